@@ -1,0 +1,90 @@
+// The game: a ball, two paddles, the ball's steps and the two hit counters,
+// all behind one lock.
+//
+// The main thread resets and ticks the game; connection threads read the
+// ball's position and move the paddles while a tick may be running. Every
+// access goes through this class and so through its lock. Nothing else is
+// done while the lock is held.
+#ifndef PADDLEBALL_GAME_GAME_STATE_H_
+#define PADDLEBALL_GAME_GAME_STATE_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace paddleball {
+
+// A shape's box: top-left corner and size, in the window's logical units,
+// measured from the top left of the client area.
+struct Shape {
+  float X = 0;
+  float Y = 0;
+  float Width = 0;
+  float Height = 0;
+};
+
+struct Point {
+  float X = 0;
+  float Y = 0;
+};
+
+enum class Paddle { kRed, kGreen };  // Rectangle1, Rectangle2
+enum class Axis { kX, kY };
+
+// What a tick changed that the window shows besides the shapes.
+struct TickResult {
+  bool red_hit = false;    // kr went up; Label1 shows the new count
+  bool green_hit = false;  // zel went up; Label2 shows the new count
+  int32_t kr = 0;
+  int32_t zel = 0;
+};
+
+// A snapshot of the whole state, taken in one hold of the lock.
+struct GameSnapshot {
+  Shape Circle1, Rectangle1, Rectangle2;
+  int32_t dx = 0, dy = 0, kr = 0, zel = 0;
+};
+
+// Whether ball and paddle overlap; touching edges count. The four
+// separating conditions are tested in a fixed order, in double precision.
+bool Overlaps(const Shape& ball, const Shape& paddle);
+
+// A counter as plain decimal text: "-" for negatives, no grouping, "0".
+std::string CounterText(int32_t value);
+
+class GameState {
+ public:
+  // The shapes at their starting places; steps and counters 0.
+  GameState();
+
+  GameState(const GameState&) = delete;
+  GameState& operator=(const GameState&) = delete;
+
+  // kr := 0, zel := 0, dx := 10, dy := 10. Moves no shape.
+  void Reset();
+
+  // One game tick: moves the ball one step, bounces it off the playfield
+  // (0 to `width` along X, 0 to `height` along Y, the window's outer size)
+  // and counts its hits on the paddles. Holds the lock for its whole run.
+  TickResult Tick(int width, int height);
+
+  // The ball's top-left corner, both coordinates from one moment.
+  Point BallPosition() const;
+
+  // Sets one coordinate of a paddle.
+  void SetPaddle(Paddle paddle, Axis axis, float value);
+
+  // Everything at once, for the window's painting and for tests.
+  GameSnapshot Snapshot() const;
+
+  // Test and set-up access: replaces the state under the lock.
+  void Restore(const GameSnapshot& snapshot);
+
+ private:
+  mutable std::mutex mu_;
+  GameSnapshot s_;  // guarded by mu_
+};
+
+}  // namespace paddleball
+
+#endif  // PADDLEBALL_GAME_GAME_STATE_H_
