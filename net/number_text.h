@@ -28,11 +28,6 @@ std::string LocaleDecimalSeparator();
 void SetDecimalSeparator(std::string separator);
 const std::string& DecimalSeparator();
 
-// Masks every floating-point exception and selects round-to-nearest (and,
-// on x86, the x87 unit's 64-bit precision) on the calling thread. Each
-// thread of the program calls it when it starts.
-void UseStandardFloatingPoint();
-
 }  // namespace paddleball
 
 #endif  // PADDLEBALL_NET_NUMBER_TEXT_H_
