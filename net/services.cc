@@ -1,1 +1,63 @@
-// (being written)
+#include "net/services.h"
+
+#include "net/number_text.h"
+
+namespace paddleball {
+
+std::string PositionLine(Point ball) {
+  const std::string& separator = DecimalSeparator();
+  std::string line = FloatToText(ball.X, separator);
+  line += ';';
+  line += FloatToText(ball.Y, separator);
+  return line;
+}
+
+CommandFields SplitCommandLine(const std::string& line) {
+  CommandFields f;
+  if (line.empty()) return f;
+  // The player is the first character. Received text is UTF-8, and a byte
+  // outside ASCII has become U+FFFD, so the first character may span
+  // several bytes; it is never "1" or "2" then.
+  size_t first = 1;
+  while (first < line.size() && (static_cast<unsigned char>(line[first]) & 0xC0) == 0x80) ++first;
+  f.n = line.substr(0, first);
+  f.s = line.substr(first);
+  const size_t semicolon = f.s.find(';');
+  if (semicolon == std::string::npos) {
+    f.y = f.s;
+  } else {
+    f.x = f.s.substr(0, semicolon);
+    f.y = f.s.substr(semicolon + 1);
+  }
+  return f;
+}
+
+void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink) {
+  const std::string line = AContext.ReadLine();
+  if (sink.show_line) sink.show_line(line);
+  // The answer goes out before the command is looked at: it is the ball's
+  // position as it was, whatever the line holds.
+  AContext.WriteLine(PositionLine(game.BallPosition()));
+
+  const CommandFields f = SplitCommandLine(line);
+  Paddle paddle;
+  if (f.n == "1") {
+    paddle = Paddle::kRed;
+  } else if (f.n == "2") {
+    paddle = Paddle::kGreen;
+  } else {
+    return;
+  }
+  const std::string& separator = DecimalSeparator();
+  // X first: a Y that fails to convert leaves the new X in place.
+  game.SetPaddle(paddle, Axis::kX, TextToFloat(f.x, separator));
+  if (sink.paddle_moved) sink.paddle_moved();
+  game.SetPaddle(paddle, Axis::kY, TextToFloat(f.y, separator));
+  if (sink.paddle_moved) sink.paddle_moved();
+}
+
+void ServeBallPosition(Connection& AContext, const GameState& game) {
+  AContext.WriteLine(PositionLine(game.BallPosition()));
+}
+
+}  // namespace paddleball

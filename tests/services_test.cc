@@ -1,1 +1,281 @@
-// (being written)
+// The two services over real loopback connections, against the real game
+// state: what a player's or a viewer's client sees, and what it does to the
+// game.
+#include "net/services.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/number_text.h"
+#include "net/tcp_server.h"
+#include "tests/test_client.h"
+
+namespace paddleball {
+namespace {
+
+using testing_support::TestClient;
+using Millis = std::chrono::milliseconds;
+
+// The lines the service handed to the window, in order.
+class LineLog {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Both services on ephemeral ports, serving one game.
+class ServicesTest : public testing::Test {
+ protected:
+  void StartWith(const std::string& separator) {
+    SetDecimalSeparator(separator);  // before any connection thread runs
+    commands_.DefaultPort = 0;
+    commands_.OnExecute = [this](Connection& c) {
+      ServeCommand(c, game_, CommandSink{[this](const std::string& l) { log_.Add(l); }, [] {}});
+    };
+    stream_.DefaultPort = 0;
+    stream_.DiscardInput = true;
+    stream_.OnExecute = [this](Connection& c) { ServeBallPosition(c, game_); };
+    commands_.SetActive(true);
+    stream_.SetActive(true);
+  }
+  void SetUp() override { StartWith("."); }
+  void TearDown() override {
+    commands_.SetActive(false);
+    stream_.SetActive(false);
+    SetDecimalSeparator(".");
+  }
+  void Restart(const std::string& separator) {
+    TearDown();
+    StartWith(separator);
+  }
+
+  uint16_t command_port() const { return commands_.BoundPort(); }
+  uint16_t stream_port() const { return stream_.BoundPort(); }
+
+  GameState game_;
+  LineLog log_;
+  TCPServer commands_;
+  TCPServer stream_;
+};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct CommandCase {
+  const char* name;
+  const char* separator;
+  std::string line;
+  Shape want_red, want_green;  // only X and Y are compared
+  bool stays_open;
+};
+
+const Shape kRed{232, 224};
+const Shape kGreen{160, 272};
+
+class CommandTest : public ServicesTest, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTest, RepliesShowsTheLineAndMovesThePaddleItNames) {
+  const CommandCase& c = GetParam();
+  Restart(c.separator);
+  TestClient client("127.0.0.1", command_port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(c.line + "\r\n"));
+
+  // The reply is the ball's position, sent before the command is applied.
+  EXPECT_EQ(client.ReadLine(), "176;200");
+  if (c.stays_open) {
+    // A second line still gets its answer: the connection is still served.
+    ASSERT_TRUE(client.Send("x\n"));
+    EXPECT_EQ(client.ReadLine(), "176;200");
+  } else {
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  GameSnapshot s = game_.Snapshot();
+  EXPECT_EQ(s.Rectangle1.X, c.want_red.X);
+  EXPECT_EQ(s.Rectangle1.Y, c.want_red.Y);
+  EXPECT_EQ(s.Rectangle2.X, c.want_green.X);
+  EXPECT_EQ(s.Rectangle2.Y, c.want_green.Y);
+  ASSERT_FALSE(log_.lines().empty());
+  EXPECT_EQ(log_.lines().front(), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandTest,
+    testing::Values(CommandCase{"MovesRed", ".", "1100;250", {100, 250}, kGreen, true},
+                    CommandCase{"MovesGreenToNegative", ".", "2-5;0", kRed, {-5, 0}, true},
+                    CommandCase{
+                        "BlanksAroundNumbers", ".", "1 100 ; 250 ", {100, 250}, kGreen, true},
+                    CommandCase{"TabIsNoBlank", ".", "1\t100;250", kRed, kGreen, false},
+                    CommandCase{"EmptyLine", ".", "", kRed, kGreen, true},
+                    CommandCase{"UnknownPlayer", ".", "3100;100", kRed, kGreen, true},
+                    CommandCase{"SingleLetter", ".", "x", kRed, kGreen, true},
+                    CommandCase{"NoSemicolon", ".", "1100", kRed, kGreen, false},
+                    CommandCase{"BadY", ".", "1100;abc", {100, 224}, kGreen, false},
+                    CommandCase{"SecondSemicolon", ".", "1100;250;7", {100, 224}, kGreen, false},
+                    CommandCase{"InfiniteX", ".", "11e39;0", {kInf, 0}, kGreen, true},
+                    CommandCase{"CommaSeparator", ",", "1100,5;250", {100.5f, 250}, kGreen, true},
+                    CommandCase{"PointWithCommaSeparator", ",", "1100.5;250", kRed, kGreen, false},
+                    CommandCase{"NonAsciiPlayer", ".",
+                                "\xC3\xA9"
+                                "100;250",
+                                kRed, kGreen, true}),
+    [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+TEST_F(ServicesTest, NonAsciiBytesReachTheWindowAsReplacementCharacters) {
+  TestClient client("127.0.0.1", command_port());
+  ASSERT_TRUE(client.Send("1\xC3\xA9;5\n"));
+  EXPECT_EQ(client.ReadLine(), "176;200");
+  EXPECT_TRUE(client.WaitClosed());  // "\uFFFD\uFFFD" is no number
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines()[0], "1\xEF\xBF\xBD\xEF\xBF\xBD;5");
+}
+
+TEST_F(ServicesTest, ReplyIsTheBallPositionBeforeTheTickThatFollows) {
+  game_.Reset();
+  game_.Tick(375, 517);  // ball at (186, 210)
+  TestClient client("127.0.0.1", command_port());
+  ASSERT_TRUE(client.Send("1100;250\n"));
+  EXPECT_EQ(client.ReadLine(), "186;210");
+}
+
+TEST_F(ServicesTest, TwoLinesInOnePacketGetTwoRepliesInOrder) {
+  TestClient client("127.0.0.1", command_port());
+  ASSERT_TRUE(client.Send("1100;250\n2150;160\n"));
+  EXPECT_EQ(client.ReadLine(), "176;200");
+  EXPECT_EQ(client.ReadLine(), "176;200");
+  ASSERT_TRUE(client.Send("x\n"));  // both handled before this one's reply
+  EXPECT_EQ(client.ReadLine(), "176;200");
+  GameSnapshot s = game_.Snapshot();
+  EXPECT_EQ(s.Rectangle1.X, 100);
+  EXPECT_EQ(s.Rectangle2.X, 150);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"1100;250", "2150;160", "x"}));
+}
+
+TEST_F(ServicesTest, TwoLinesThenCloseAppliesTheFirstAndOnlyShowsTheSecond) {
+  TestClient client("127.0.0.1", command_port());
+  // Cork the socket so that both lines and the end of stream leave in one
+  // segment: the server then sees the close right after the first pass.
+  int on = 1;
+  ASSERT_EQ(setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  ASSERT_TRUE(client.Send("1100;250\n2150;160\n"));
+  ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+  EXPECT_EQ(client.ReadLine(), "176;200");
+  EXPECT_TRUE(client.WaitClosed());  // no second reply
+  GameSnapshot s = game_.Snapshot();
+  EXPECT_EQ(s.Rectangle1.X, 100);
+  EXPECT_EQ(s.Rectangle1.Y, 250);
+  EXPECT_EQ(s.Rectangle2.X, 160);  // the second line was not applied
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"1100;250", "2150;160"}));
+}
+
+TEST_F(ServicesTest, AFailedConversionEndsOnlyThatConnection) {
+  TestClient bad("127.0.0.1", command_port());
+  TestClient good("::1", command_port());
+  TestClient viewer("127.0.0.1", stream_port());
+  ASSERT_TRUE(good.Send("2150;160\n"));
+  EXPECT_EQ(good.ReadLine(), "176;200");
+  ASSERT_TRUE(bad.Send("1100\n"));
+  EXPECT_EQ(bad.ReadLine(), "176;200");
+  EXPECT_TRUE(bad.WaitClosed());
+  ASSERT_TRUE(good.Send("1100;250\n"));
+  EXPECT_EQ(good.ReadLine(), "176;200");
+  EXPECT_EQ(viewer.ReadLine(), "176;200");
+  EXPECT_EQ(game_.Snapshot().Rectangle1.X, 100);
+}
+
+TEST_F(ServicesTest, AnyConnectionMovesEitherPaddle) {
+  TestClient a("127.0.0.1", command_port());
+  TestClient b("127.0.0.1", command_port());
+  ASSERT_TRUE(a.Send("1100;250\n"));
+  EXPECT_EQ(a.ReadLine(), "176;200");
+  ASSERT_TRUE(b.Send("1300;350\n"));  // same player, later line wins
+  EXPECT_EQ(b.ReadLine(), "176;200");
+  ASSERT_TRUE(a.Send("2-1;-2\n"));
+  EXPECT_EQ(a.ReadLine(), "176;200");
+  GameSnapshot s = game_.Snapshot();
+  EXPECT_EQ(s.Rectangle1.X, 300);
+  EXPECT_EQ(s.Rectangle1.Y, 350);
+  EXPECT_EQ(s.Rectangle2.X, -1);
+  EXPECT_EQ(s.Rectangle2.Y, -2);
+}
+
+TEST_F(ServicesTest, ViewerReceivesTheBallPositionUntilTheNextTickThenTheNewOne) {
+  TestClient viewer("127.0.0.1", stream_port());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(viewer.ReadLine(), "176;200") << i;
+  game_.Reset();
+  game_.Tick(375, 517);
+  // Lines already on their way still hold the old position; then only the
+  // new one comes.
+  std::optional<std::string> line;
+  int old_lines = 0;
+  while ((line = viewer.ReadLine()) == "176;200") ++old_lines;
+  EXPECT_EQ(line, "186;210");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(viewer.ReadLine(), "186;210") << i;
+}
+
+TEST_F(ServicesTest, ViewersAreIndependentAndWhatTheySendIsIgnored) {
+  auto a = std::make_unique<TestClient>("127.0.0.1", stream_port());
+  TestClient b("::1", stream_port());
+  ASSERT_TRUE(b.Send("1100;250\nhello\n"));
+  EXPECT_EQ(a->ReadLine(), "176;200");
+  a.reset();  // one viewer leaves
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(b.ReadLine(), "176;200") << i;
+  EXPECT_EQ(game_.Snapshot().Rectangle1.X, 232);  // the viewer's text moved nothing
+}
+
+TEST_F(ServicesTest, StreamWritesNegativeAndFractionalCoordinates) {
+  GameSnapshot s = game_.Snapshot();
+  s.Circle1.X = -4;
+  s.Circle1.Y = 232.5f;
+  game_.Restore(s);
+  TestClient viewer("127.0.0.1", stream_port());
+  EXPECT_EQ(viewer.ReadLine(), "-4;232.5");
+  Restart(",");
+  TestClient comma("127.0.0.1", stream_port());
+  EXPECT_EQ(comma.ReadLine(), "-4;232,5");
+}
+
+TEST(CommandFieldsTest, SplitsAtTheFirstSemicolonAfterThePlayer) {
+  struct Case {
+    std::string line, n, s, x, y;
+  } cases[] = {
+      {"1100;250", "1", "100;250", "100", "250"},
+      {"", "", "", "", ""},
+      {"1", "1", "", "", ""},
+      {"1100", "1", "100", "", "100"},
+      {"1;250", "1", ";250", "", "250"},
+      {";;", ";", ";", "", ""},
+      {"1100;250;7", "1", "100;250;7", "100", "250;7"},
+      {"\xEF\xBF\xBD"
+       "1;2",
+       "\xEF\xBF\xBD", "1;2", "1", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandFields f = SplitCommandLine(c.line);
+    EXPECT_EQ(f.n, c.n);
+    EXPECT_EQ(f.s, c.s);
+    EXPECT_EQ(f.x, c.x);
+    EXPECT_EQ(f.y, c.y);
+  }
+}
+
+}  // namespace
+}  // namespace paddleball
