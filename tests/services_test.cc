@@ -131,12 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"SecondSemicolon", ".", "1100;250;7", {100, 224}, kGreen, false},
                     CommandCase{"InfiniteX", ".", "11e39;0", {kInf, 0}, kGreen, true},
                     CommandCase{"CommaSeparator", ",", "1100,5;250", {100.5f, 250}, kGreen, true},
-                    CommandCase{"PointWithCommaSeparator", ",", "1100.5;250", kRed, kGreen, false},
-                    CommandCase{"NonAsciiPlayer", ".",
-                                "\xC3\xA9"
-                                "100;250",
-                                kRed, kGreen, true}),
-    [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+                    CommandCase{"PointWithCommaSeparator", ",", "1100.5;250", kRed, kGreen, false}),
+                [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
 TEST_F(ServicesTest, NonAsciiBytesReachTheWindowAsReplacementCharacters) {
   TestClient client("127.0.0.1", command_port());
