@@ -22,8 +22,8 @@ TEST(GameTickTest, FollowsTheSevenTickTraceFromTheStart) {
   GameState game;
   game.Reset();
   const TraceStep trace[] = {
-      {186, 210, 0, 0, 10},  {196, 220, 0, 0, 10},  {206, 230, 0, 0, 10},
-      {216, 240, 1, 0, -10},  // overlaps the red paddle
+      {186, 210, 0, 0, 10},  {196, 220, 0, 0, 10},
+      {206, 230, 0, 0, 10},  {216, 240, 1, 0, -10},  // overlaps the red paddle
       {206, 250, 1, 0, -10}, {196, 260, 1, 0, -10},
       {186, 270, 1, 1, 10},  // overlaps the green paddle
   };
@@ -160,15 +160,11 @@ TEST(OverlapTest, TouchingEdgesCountAndGapsDoNot) {
     Shape paddle;
     bool overlaps;
   } cases[] = {
-      {{120, 100, 30, 30}, true},   // touches on the right
-      {{120.5f, 100, 30, 30}, false},
-      {{70, 100, 30, 30}, true},    // touches on the left
-      {{69.5f, 100, 30, 30}, false},
-      {{100, 120, 30, 30}, true},   // touches below
-      {{100, 121, 30, 30}, false},
-      {{100, 70, 30, 30}, true},    // touches above
-      {{100, 69, 30, 30}, false},
-      {{105, 105, 5, 5}, true},     // inside
+      {{120, 100, 30, 30}, true},                                  // touches on the right
+      {{120.5f, 100, 30, 30}, false}, {{70, 100, 30, 30}, true},   // touches on the left
+      {{69.5f, 100, 30, 30}, false},  {{100, 120, 30, 30}, true},  // touches below
+      {{100, 121, 30, 30}, false},    {{100, 70, 30, 30}, true},   // touches above
+      {{100, 69, 30, 30}, false},     {{105, 105, 5, 5}, true},    // inside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.paddle.X << "," << c.paddle.Y);
@@ -180,8 +176,9 @@ TEST(OverlapTest, PaddlesAtInfiniteOrHugeCoordinatesNeverOverlap) {
   const float inf = std::numeric_limits<float>::infinity();
   const float huge = std::numeric_limits<float>::max();
   const Shape ball{100, 100, 20, 20};
-  for (Shape p : {Shape{inf, 100, 30, 30}, Shape{-inf, 100, 30, 30}, Shape{100, inf, 30, 30},
-                  Shape{100, -inf, 30, 30}, Shape{huge, 100, 30, 30}, Shape{-huge, -huge, 30, 30}}) {
+  for (Shape p :
+       {Shape{inf, 100, 30, 30}, Shape{-inf, 100, 30, 30}, Shape{100, inf, 30, 30},
+        Shape{100, -inf, 30, 30}, Shape{huge, 100, 30, 30}, Shape{-huge, -huge, 30, 30}}) {
     SCOPED_TRACE(testing::Message() << p.X << "," << p.Y);
     EXPECT_FALSE(Overlaps(ball, p));
   }

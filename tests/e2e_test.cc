@@ -1,0 +1,136 @@
+// The whole game against the built program: viewers following the ball,
+// players moving the paddles, a flood of commands, all over loopback.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/server_process.h"
+#include "tests/test_client.h"
+
+namespace paddleball {
+namespace {
+
+using testing_support::ServerProcess;
+using testing_support::TestClient;
+using Millis = std::chrono::milliseconds;
+
+// Integer coordinates of a position line "X;Y".
+struct XY {
+  long x, y;
+};
+std::optional<XY> Parse(const std::optional<std::string>& line) {
+  if (!line) return std::nullopt;
+  const size_t semicolon = line->find(';');
+  if (semicolon == std::string::npos) return std::nullopt;
+  return XY{std::stol(line->substr(0, semicolon)), std::stol(line->substr(semicolon + 1))};
+}
+
+// Reads the stream until its line differs from `current`.
+std::optional<std::string> NextPosition(TestClient& viewer, const std::string& current) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<std::string> line = viewer.ReadLine();
+    if (!line) return std::nullopt;
+    if (*line != current) return line;
+  }
+  return std::nullopt;
+}
+
+TEST(EndToEndTest, ViewerFollowsTheBallTickByTick) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitReady());
+  TestClient viewer("::1", 12345);
+  ASSERT_TRUE(viewer.connected());
+  std::optional<std::string> line = viewer.ReadLine();
+  ASSERT_TRUE(line);
+  // Connected within the first second: the ball has not moved yet.
+  if (*line == "176;200") line = NextPosition(viewer, *line);
+  EXPECT_EQ(line, "186;210");
+  EXPECT_EQ(NextPosition(viewer, "186;210"), "196;220");
+  EXPECT_EQ(server.Close(), 0);
+}
+
+TEST(EndToEndTest, PaddleInTheBallsPathTurnsTheBallBack) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitReady());
+  TestClient player("127.0.0.1", 12340);
+  TestClient viewer("127.0.0.1", 12345);
+  // Both paddles out of the way first, then the red one just ahead of the
+  // ball: it is hit on the next tick or the one after.
+  ASSERT_TRUE(player.Send("15000;5000\n25000;5000\n"));
+  ASSERT_TRUE(player.ReadLine());
+  ASSERT_TRUE(player.ReadLine());
+  std::optional<std::string> line = viewer.ReadLine();
+  std::optional<XY> at = Parse(line);
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(
+      player.Send("1" + std::to_string(at->x + 30) + ";" + std::to_string(at->y + 30) + "\n"));
+  ASSERT_TRUE(player.ReadLine());
+  // Follow the ball for a few ticks: it moves right, then after the hit left.
+  long previous_x = at->x;
+  bool turned = false;
+  for (int tick = 0; tick < 4 && !turned; ++tick) {
+    line = NextPosition(viewer, *line);
+    std::optional<XY> now = Parse(line);
+    ASSERT_TRUE(now);
+    turned = now->x < previous_x;
+    previous_x = now->x;
+  }
+  EXPECT_TRUE(turned);
+  EXPECT_EQ(server.Close(), 0);
+}
+
+TEST(EndToEndTest, CommaLocaleIsUsedOnTheWire) {
+  ServerProcess server({{"LC_ALL", "de_DE.UTF-8"}});
+  ASSERT_TRUE(server.WaitReady());
+  TestClient player("127.0.0.1", 12340);
+  ASSERT_TRUE(player.Send("1100,5;250\n"));
+  ASSERT_TRUE(player.ReadLine());
+  ASSERT_TRUE(player.Send("x\n"));
+  EXPECT_TRUE(player.ReadLine());  // "1100,5;250" was accepted
+  TestClient other("127.0.0.1", 12340);
+  ASSERT_TRUE(other.Send("1100.5;250\n"));
+  EXPECT_TRUE(other.ReadLine());
+  EXPECT_TRUE(other.WaitClosed());  // "." is not the separator here
+  EXPECT_EQ(server.Close(), 0);
+}
+
+TEST(EndToEndTest, FloodOfCommandsKeepsMemoryBoundedAndTheGameTicking) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitReady());
+  const long idle_rss = server.StatusField("VmRSS");
+
+  TestClient player("127.0.0.1", 12340);
+  ASSERT_TRUE(player.connected());
+  constexpr int kLines = 1'000'000;
+  std::atomic<int> replies{0};
+  std::thread reader([&] {
+    while (replies < kLines && player.ReadLine(Millis(10000))) ++replies;
+  });
+  TestClient viewer("127.0.0.1", 12345);
+  std::string block;
+  for (int i = 0; i < 1000; ++i) block += "1100;250\n";
+  long peak_rss = idle_rss;
+  for (int sent = 0; sent < kLines; sent += 1000) {
+    ASSERT_TRUE(player.Send(block));
+    if (sent % 100000 == 0) peak_rss = std::max(peak_rss, server.StatusField("VmRSS"));
+  }
+  reader.join();
+  EXPECT_EQ(replies, kLines);
+  peak_rss = std::max(peak_rss, server.StatusField("VmRSS"));
+  // A queue of a million lines for the window would be tens of MiB.
+  EXPECT_LT(peak_rss - idle_rss, 16 * 1024) << "kB, idle " << idle_rss;
+
+  // The game went on: the ball still moves.
+  std::optional<std::string> line = viewer.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(NextPosition(viewer, *line));
+  EXPECT_EQ(server.Close(), 0);
+  EXPECT_TRUE(viewer.WaitClosed());
+}
+
+}  // namespace
+}  // namespace paddleball
