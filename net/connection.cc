@@ -1,1 +1,79 @@
-// (being written)
+#include "net/connection.h"
+
+#include "net/ascii_text.h"
+#include "net/failure.h"
+#include "net/sockets_ops.h"
+
+namespace paddleball {
+namespace {
+
+// The most that is drained from the receive queue before the final close.
+constexpr size_t kDrainLimit = 256 * 1024;
+
+}  // namespace
+
+Connection::Connection(int fd) : fd_(fd) {}
+
+Connection::~Connection() {
+  sockets::DrainReceiveQueue(fd_, kDrainLimit);
+  sockets::Close(fd_);
+}
+
+bool Connection::ReceiveOnce() {
+  char* space = input_.PrepareWrite(kReceiveSize);
+  const size_t received = sockets::Receive(fd_, space, kReceiveSize);
+  if (received == 0) {
+    Close();  // answer the peer's orderly close with ours
+    return false;
+  }
+  if (!discard_input_) input_.Commit(received);
+  return true;
+}
+
+std::string Connection::ReadLine() {
+  size_t scan = 0;  // bytes before it have been looked at in this read
+  for (;;) {
+    const size_t lf = input_.FindLf(scan);
+    scan = input_.ReadableBytes();
+    if (lf != InputBuffer::kNotFound) {
+      if (lf > kMaxLine) throw LineTooLongFailure();
+      std::string_view line = input_.Readable().substr(0, lf);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string text = DecodeAscii(line);
+      input_.Retrieve(lf + 1);
+      return text;
+    }
+    if (scan > kMaxLine) throw LineTooLongFailure();
+    if (closed_.load()) throw ConnectionClosedFailure();
+    if (!ReceiveOnce()) throw ConnectionClosedFailure();
+  }
+}
+
+void Connection::WriteLine(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 2);
+  AppendEncodedAscii(text, bytes);
+  bytes += "\r\n";
+  if (closed_.load()) throw ConnectionClosedFailure();
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    sent += sockets::Send(fd_, bytes.data() + sent, bytes.size() - sent);
+  }
+}
+
+bool Connection::Connected() {
+  // A reading connection receives no more while a full receive's worth is
+  // buffered: the sender is held back by flow control until lines are read.
+  const bool hold_back = !discard_input_ && input_.ReadableBytes() >= kReceiveSize;
+  if (!closed_.load() && !hold_back && sockets::WaitReadable(fd_, 0)) ReceiveOnce();
+  return !closed_.load() || !input_.empty();
+}
+
+void Connection::Close() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (closed_.load()) return;
+  closed_.store(true);
+  sockets::ShutdownBoth(fd_);
+}
+
+}  // namespace paddleball

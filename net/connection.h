@@ -4,16 +4,35 @@
 // before the LF is removed with it. Text is UTF-8 inside the program and
 // 7-bit ASCII on the wire: a received byte 0x80-0xFF reads as U+FFFD, and
 // every character outside ASCII is written as "?" (one per UTF-16 unit).
-// A line read accepts at most 16384 bytes before the LF.
+// A line read accepts at most 16384 bytes before the LF. Nothing times out:
+// a read waits for its line, a write for the kernel to take its bytes.
+//
+// A connection is open until the peer's end of stream is seen or Close()
+// is called; then it is closed for good. A closed connection still hands
+// out the complete lines left in its input buffer, but every write fails.
 //
 // Reads, writes and the connected check are made by the connection's own
 // thread only. Close() may also be called by another thread (a stopping
-// host): it wakes a read or write blocked on the socket, which then fails.
-// The descriptor itself is closed when the Connection is destroyed, so no
-// thread can ever use a descriptor number that was handed out again.
+// host): it shuts the socket down, which wakes a read or write blocked on
+// it, and that read or write then fails. The descriptor itself is closed
+// only when the Connection is destroyed (after the bytes still queued for
+// receiving have been drained, so that the peer sees an orderly end of
+// stream rather than a reset), so no thread can ever use a descriptor
+// number that was handed out again. Hold a Connection in a shared_ptr when
+// more than one thread may reach it.
+//
+// Memory: the input buffer grows only by receives, each of at most
+// kReceiveSize bytes. A line read receives only while no complete line is
+// buffered and at most kMaxLine bytes are, and the connected check skips its
+// receive while kReceiveSize or more bytes are buffered (a fast sender is
+// then held back by TCP flow control); so the buffer never holds more than
+// kMaxLine + 2 * kReceiveSize bytes. With set_discard_input(true), for a
+// service that never reads, the connected check drops what it receives.
 #ifndef PADDLEBALL_NET_CONNECTION_H_
 #define PADDLEBALL_NET_CONNECTION_H_
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +48,8 @@ class Connection {
 
   // Takes ownership of a connected, blocking TCP socket.
   explicit Connection(int fd);
+  // Drains what is still queued for receiving (without waiting, bounded)
+  // and closes the descriptor.
   ~Connection();
 
   Connection(const Connection&) = delete;
@@ -44,24 +65,37 @@ class Connection {
 
   // Takes in, without waiting, what has arrived, and answers whether the
   // connection is still to be served: open, or closed with bytes unread.
-  // Throws SocketFailure.
+  // Seeing the peer's end of stream closes this side. Throws SocketFailure.
   bool Connected();
 
   // Shuts the socket down (the peer sees an orderly end of stream) and
   // enters the closed state. Safe from any thread; only the first call acts.
   void Close();
 
+  // Whether the connection is in the closed state.
+  bool closed() const { return closed_.load(); }
+
   // Drop what arrives instead of keeping it (for a service that never
   // reads), so that a peer cannot grow the input buffer. The peer's close
-  // is still seen.
+  // is still seen. Set before the connection is used.
   void set_discard_input(bool discard) { discard_input_ = discard; }
+
+  // The bytes received and not yet taken by a line read.
+  const InputBuffer& input_buffer() const { return input_; }
 
   int fd() const { return fd_; }
 
  private:
-  // ... implementation state: input buffer, closed flag, close lock.
-  int fd_;
+  // Receives once (at most kReceiveSize bytes, waiting until something
+  // comes) into the input buffer, or drops it in discard mode. On the
+  // peer's end of stream closes this side and returns false.
+  bool ReceiveOnce();
+
+  const int fd_;
   bool discard_input_ = false;
+  InputBuffer input_;  // used by the connection's own thread only
+  std::atomic<bool> closed_{false};
+  std::mutex close_mutex_;  // exactly one Close() acts
 };
 
 }  // namespace paddleball

@@ -1,1 +1,230 @@
-// (being written)
+#include "net/tcp_server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <iterator>
+
+#include "net/failure.h"
+#include "net/float_env.h"
+#include "net/sockets_ops.h"
+
+namespace paddleball {
+namespace {
+
+// A listening thread waits at most this long for a connection attempt
+// before it looks whether the host is stopping.
+constexpr int kListenWaitMs = 250;
+// After an accept failed for want of descriptors or memory, the listening
+// thread waits this long before it tries again, rather than spinning on the
+// attempt that stays pending.
+constexpr auto kShortageWait = std::chrono::milliseconds(100);
+// A stopping host looks this often whether its connection threads have
+// ended.
+constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
+// The nice value asked for the listening threads: the highest priority.
+constexpr int kRaisedNice = -20;
+
+}  // namespace
+
+TCPServer::TCPServer() = default;
+
+TCPServer::~TCPServer() {
+  if (active_) Stop();
+}
+
+bool TCPServer::Active() const { return active_; }
+
+void TCPServer::SetActive(bool active) {
+  if (active == active_) return;
+  if (active) {
+    Start();
+  } else {
+    Stop();
+  }
+}
+
+const std::vector<Binding>& TCPServer::Bindings() const { return bindings_; }
+
+uint16_t TCPServer::BoundPort() const { return bound_port_; }
+
+size_t TCPServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  return connections_.size();
+}
+
+void TCPServer::Start() {
+  if (bindings_.empty()) {
+    bindings_.push_back(Binding{AF_INET, "0.0.0.0", DefaultPort});
+    if (sockets::Ipv6Available()) bindings_.push_back(Binding{AF_INET6, "::", DefaultPort});
+  }
+
+  // Bind every address before anything listens: a failure at either leaves
+  // nothing bound. A binding with port 0 takes the port the kernel gave the
+  // first socket, so that all listen on the same number.
+  std::vector<int> fds;
+  uint16_t port = 0;
+  try {
+    for (const Binding& binding : bindings_) {
+      const int fd = sockets::CreateTcpSocket(binding.family);
+      fds.push_back(fd);
+      sockets::SetReuseAddress(fd, true);
+      if (binding.family == AF_INET6) sockets::SetIpv6Only(fd);
+      sockets::SetNonBlocking(fd);
+      sockets::BindAddress(fd, binding.family, binding.IP, binding.Port != 0 ? binding.Port : port);
+      if (port == 0) port = sockets::LocalPort(fd);
+    }
+    for (int fd : fds) sockets::Listen(fd, kListenBacklog);
+  } catch (...) {
+    for (int fd : fds) sockets::Close(fd);
+    throw;
+  }
+
+  handler_ = OnExecute;
+  discard_input_ = DiscardInput;
+  normal_nice_ = sockets::CurrentThreadNice();
+  stopping_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    closing_connections_ = false;
+  }
+  for (int fd : fds) listeners_.push_back(Listener{fd, std::thread()});
+  active_ = true;
+  try {
+    for (Listener& listener : listeners_) {
+      listener.thread = std::thread(&TCPServer::ListenLoop, this, listener.fd);
+    }
+  } catch (...) {
+    Stop();  // a listening thread could not be made: undo the start
+    throw;
+  }
+  for (Binding& binding : bindings_) {
+    if (binding.Port == 0) binding.Port = port;
+  }
+  bound_port_ = port;
+}
+
+void TCPServer::Stop() {
+  active_ = false;
+
+  // The listening threads end; then their sockets are closed, which refuses
+  // further attempts, those still queued included.
+  stopping_.store(true);
+  for (Listener& listener : listeners_) {
+    sockets::ShutdownBoth(listener.fd);  // wakes its wait at once
+    if (listener.thread.joinable()) listener.thread.join();
+    sockets::Close(listener.fd);
+  }
+  listeners_.clear();
+
+  // Closing a connection wakes its thread if it waits in a read or write.
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    closing_connections_ = true;
+    for (const std::shared_ptr<Connection>& connection : connections_) connection->Close();
+  }
+
+  for (;;) {
+    bool any_running;
+    {
+      std::lock_guard<std::mutex> lock(threads_mutex_);
+      for (auto it = running_threads_.rbegin(); it != running_threads_.rend(); ++it) {
+        it->stop.store(true);
+      }
+      any_running = !running_threads_.empty();
+    }
+    JoinFinishedThreads();
+    if (!any_running) break;
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+}
+
+bool TCPServer::JoinFinishedThreads() {
+  ThreadList finished;
+  bool any_running;
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    finished.splice(finished.end(), finished_threads_);
+    any_running = !running_threads_.empty();
+  }
+  for (ConnectionThread& ended : finished) ended.thread.join();
+  return any_running;
+}
+
+void TCPServer::ListenLoop(int listen_fd) {
+  UseStandardFloatingPoint();
+  sockets::SetCurrentThreadNice(kRaisedNice);  // if refused, normal serves
+  while (!stopping_.load()) {
+    JoinFinishedThreads();
+    try {
+      if (!sockets::WaitReadable(listen_fd, kListenWaitMs) || stopping_.load()) continue;
+      const int fd = sockets::Accept(listen_fd);
+      if (fd >= 0) StartConnection(fd);
+    } catch (const SocketFailure& failure) {
+      if (sockets::IsResourceShortage(failure.code())) std::this_thread::sleep_for(kShortageWait);
+    } catch (...) {
+      // Nothing is reported; the next attempt is served as usual.
+    }
+  }
+}
+
+void TCPServer::StartConnection(int fd) {
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(fd);
+  } catch (...) {
+    sockets::Close(fd);
+    throw;
+  }
+  connection->set_discard_input(discard_input_);
+
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  running_threads_.emplace_back();
+  const ThreadList::iterator self = std::prev(running_threads_.end());
+  try {
+    self->thread = std::thread(&TCPServer::ConnectionLoop, this, connection, self);
+  } catch (...) {
+    // No thread: the half-made connection is closed and released.
+    running_threads_.erase(self);
+    connection->Close();
+  }
+}
+
+void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadList::iterator self) {
+  UseStandardFloatingPoint();
+  // The thread was made by a listening thread, whose raised priority it
+  // has inherited.
+  sockets::SetCurrentThreadNice(normal_nice_);
+
+  ConnectionList::iterator entry;
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    // Once a stop has closed the listed connections, a late thread must not
+    // begin its loop: nothing would wake it.
+    if (!closing_connections_) {
+      connections_.push_back(connection);
+      entry = std::prev(connections_.end());
+      listed = true;
+    }
+  }
+  if (listed) {
+    try {
+      while (!self->stop.load()) {
+        handler_(*connection);
+        if (!connection->Connected()) break;
+      }
+    } catch (...) {
+      // Every failure ends this connection alone, silently.
+    }
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.erase(entry);
+  }
+  connection->Close();
+  connection.reset();  // the last reference: the descriptor is closed
+
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  finished_threads_.splice(finished_threads_.end(), running_threads_, self);
+}
+
+}  // namespace paddleball

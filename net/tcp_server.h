@@ -1,12 +1,30 @@
 // A TCP service host: listens on a port (IPv4 and, where the machine has
 // it, IPv6), runs every accepted connection on a thread of its own that
 // calls the handler again and again, and starts and stops on request.
+//
+// Threads: one listening thread per listening socket, at raised priority
+// where the system allows it (normal otherwise); one connection thread per
+// accepted connection, at normal priority, which calls OnExecute and then
+// the connected check, with no pause, until the check answers false, the
+// handler or the check raises (every exception is swallowed and ends that
+// connection alone), or the host stops. No lock of the host is held while
+// a handler runs. Nothing is sent on connect; there is no connection limit.
+//
+// Listening sockets: backlog 15; the IPv6 one takes IPv6 peers only.
+// SO_REUSEADDR is on, so that a restart is not refused while connections of
+// the previous run sit in TIME_WAIT; binding still fails while another
+// socket listens on the port.
 #ifndef PADDLEBALL_NET_TCP_SERVER_H_
 #define PADDLEBALL_NET_TCP_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connection.h"
@@ -15,8 +33,8 @@ namespace paddleball {
 
 // One listening address.
 struct Binding {
-  int family = 0;      // AF_INET or AF_INET6
-  std::string IP;      // "0.0.0.0" or "::"
+  int family = 0;  // AF_INET or AF_INET6
+  std::string IP;  // "0.0.0.0" or "::"
   uint16_t Port = 0;
 };
 
@@ -24,24 +42,32 @@ class TCPServer {
  public:
   using ExecuteHandler = std::function<void(Connection& AContext)>;
 
+  static constexpr int kListenBacklog = 15;
+
   TCPServer();
   ~TCPServer();  // stops the host if it still runs
 
   TCPServer(const TCPServer&) = delete;
   TCPServer& operator=(const TCPServer&) = delete;
 
-  // Settings, made before the first start.
+  // Settings, made before the first start (a start takes a copy).
   uint16_t DefaultPort = 0;   // 0 picks a free port (for tests)
   ExecuteHandler OnExecute;   // one pass of a connection's loop
   bool DiscardInput = false;  // the handler never reads: drop what peers send
 
   bool Active() const;
   // true starts the host (throws BindFailure or SocketFailure, leaving it
-  // stopped); false stops it and returns once every thread has ended.
-  // Setting the current value does nothing. Main thread only.
+  // stopped with nothing bound); false stops it: closes the listening
+  // sockets, closes every connection (waking a thread blocked in a read or
+  // write on it) and returns once every thread of the host has ended,
+  // however long that takes. Setting the current value does nothing.
+  // Main thread only.
   void SetActive(bool active);
 
-  // The listening addresses, filled on the first start and kept.
+  // The listening addresses: the IPv4 wildcard, then the IPv6 wildcard
+  // where the machine has IPv6. Filled on the first start with DefaultPort
+  // and kept; with DefaultPort 0 the first successful start records the
+  // port the kernel picked, so that later starts use the same one.
   const std::vector<Binding>& Bindings() const;
 
   // The port the listening sockets are bound to (DefaultPort unless that
@@ -50,6 +76,48 @@ class TCPServer {
 
   // Connections whose threads are in their loop right now.
   size_t ConnectionCount() const;
+
+ private:
+  struct Listener {
+    int fd = -1;
+    std::thread thread;
+  };
+  struct ConnectionThread {
+    std::thread thread;
+    std::atomic<bool> stop{false};  // leave the loop after the current pass
+  };
+  using ThreadList = std::list<ConnectionThread>;
+  using ConnectionList = std::list<std::shared_ptr<Connection>>;
+
+  void Start();
+  void Stop();
+  void ListenLoop(int listen_fd);
+  // Makes the connection and its thread for an accepted socket.
+  void StartConnection(int fd);
+  void ConnectionLoop(std::shared_ptr<Connection> connection, ThreadList::iterator self);
+  // Joins the connection threads that have ended (taken off the running
+  // list). Returns whether any thread is still running.
+  bool JoinFinishedThreads();
+
+  bool active_ = false;
+  std::vector<Binding> bindings_;
+  uint16_t bound_port_ = 0;
+  std::vector<Listener> listeners_;
+
+  // Copies of the settings, read by the threads of the running host.
+  ExecuteHandler handler_;
+  bool discard_input_ = false;
+  int normal_nice_ = 0;  // the priority connection threads run at
+
+  std::atomic<bool> stopping_{false};  // listening threads end
+
+  mutable std::mutex connections_mutex_;
+  ConnectionList connections_;        // in the order they registered
+  bool closing_connections_ = false;  // stop has closed the list: no newcomers
+
+  std::mutex threads_mutex_;
+  ThreadList running_threads_;   // threads not yet at their end
+  ThreadList finished_threads_;  // threads at their end, still to be joined
 };
 
 }  // namespace paddleball

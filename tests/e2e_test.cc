@@ -84,7 +84,7 @@ TEST(EndToEndTest, PaddleInTheBallsPathTurnsTheBallBack) {
 }
 
 TEST(EndToEndTest, CommaLocaleIsUsedOnTheWire) {
-  ServerProcess server({{"LC_ALL", "de_DE.UTF-8"}});
+  ServerProcess server(std::map<std::string, std::string>{{"LC_ALL", "de_DE.UTF-8"}});
   ASSERT_TRUE(server.WaitReady());
   TestClient player("127.0.0.1", 12340);
   ASSERT_TRUE(player.Send("1100,5;250\n"));

@@ -5,6 +5,7 @@
 #define PADDLEBALL_TESTS_SERVER_PROCESS_H_
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +26,28 @@ class ServerProcess {
  public:
   using Millis = std::chrono::milliseconds;
 
+  // A limit on open descriptors to start the program under.
+  struct OpenFiles {
+    rlim_t count;
+  };
+
   // Starts the program named by $PADDLEBALL_BINARY with the extra
   // environment `env` (on top of this process's own).
-  explicit ServerProcess(const std::map<std::string, std::string>& env = {}) {
+  explicit ServerProcess(const std::map<std::string, std::string>& env = {})
+      : ServerProcess(OpenFiles{0}, env) {}
+
+  // The same, and with `open_files.count` > 0 the program starts with both
+  // its soft and its hard limit on open descriptors (RLIMIT_NOFILE) set to
+  // that number, so that it cannot raise the soft one past it.
+  explicit ServerProcess(OpenFiles open_files, const std::map<std::string, std::string>& env = {}) {
     const char* binary = std::getenv("PADDLEBALL_BINARY");
     if (!binary) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (open_files.count > 0) {
+        const rlimit limit{open_files.count, open_files.count};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       setenv("QT_QPA_PLATFORM", "offscreen", 0);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       execl(binary, binary, static_cast<char*>(nullptr));
@@ -48,6 +64,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Whether the program is still running (it has not exited or been killed).
+  bool Running() { return pid_ > 0 && !HasExited(); }
 
   // Waits until both ports accept connections.
   bool WaitReady(Millis timeout = Millis(20000)) {

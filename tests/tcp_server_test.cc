@@ -1,1 +1,614 @@
-// (being written)
+// The TCP service host on real loopback sockets (IPv4 and IPv6), with small
+// handlers written here: an echo handler that reads a line and writes it
+// back, and a writer handler that only writes.
+#include "net/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cfenv>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/failure.h"
+#include "tests/test_client.h"
+
+namespace paddleball {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing_support::TestClient;
+
+constexpr char kBindMessage[] = "Could not bind socket. Address and port are already in use.";
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Entries in a /proc directory, without "." and "..".
+size_t CountEntries(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+// Open descriptors (the one reading the directory counted alike every time).
+size_t CountDescriptors() { return CountEntries("/proc/self/fd"); }
+size_t CountThreads() { return CountEntries("/proc/self/task"); }
+
+// Waits, bounded, until `done` holds.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// One line in, the same line out. "boom" raises an exception of the
+// standard library, "int" one that is no exception class at all.
+void Echo(Connection& AContext) {
+  const std::string line = AContext.ReadLine();
+  if (line == "boom") throw std::runtime_error("boom");
+  if (line == "int") throw 42;
+  AContext.WriteLine(line);
+}
+
+// A socket listening on `ip` and `port` (0: any), with or without address
+// reuse; the IPv6 one IPv6-only. Closed on destruction.
+class RawListener {
+ public:
+  RawListener(int family, uint16_t port, bool reuse) {
+    fd_ = socket(family, SOCK_STREAM, 0);
+    const int one = 1;
+    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&address);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      length = sizeof *in;
+    } else {
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      length = sizeof *in6;
+    }
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 1) == 0;
+    length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+  ~RawListener() { close(fd_); }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
+
+bool HasIpv6(const TCPServer& host) {
+  return host.Bindings().size() == 2 && host.Bindings()[1].family == AF_INET6;
+}
+
+// The loopback addresses a host on the wildcard addresses is reached on.
+std::vector<std::string> LoopbackHosts(const TCPServer& host) {
+  std::vector<std::string> hosts{"127.0.0.1"};
+  if (HasIpv6(host)) hosts.push_back("::1");
+  return hosts;
+}
+
+// Whether a fresh client on `ip` gets `text` echoed.
+bool EchoWorks(const std::string& ip, uint16_t port, const std::string& text) {
+  TestClient client(ip, port);
+  return client.connected() && client.Send(text + "\r\n") && client.ReadLine() == text;
+}
+
+enum class End { kOrderly, kReset, kTimeout };
+
+// Reads and drops everything until the connection ends.
+End ReadToEnd(int fd, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = steady_clock::now() + limit;
+  char buffer[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return End::kTimeout;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left)) <= 0) return End::kTimeout;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return End::kOrderly;
+    if (n < 0) return End::kReset;
+  }
+}
+
+// Stops `host` on another thread and waits, bounded, for the stop to
+// return. A stop that never returns fails the test (and its end hangs
+// until CTest's time limit).
+void StopWithin(TCPServer& host, std::chrono::seconds limit) {
+  auto stopped = std::async(std::launch::async, [&host] { host.SetActive(false); });
+  ASSERT_EQ(stopped.wait_for(limit), std::future_status::ready) << "stop did not return";
+}
+
+class TCPServerTest : public ::testing::Test {
+ protected:
+  TCPServerTest() { host_.OnExecute = Echo; }
+  TCPServer host_;
+};
+
+// ---------------------------------------------------------------------------
+// Start, bind and restart.
+
+struct ConflictCase {
+  const char* name;
+  int family;  // the family of the socket that already listens
+  bool reuse;  // whether that socket has address reuse on
+};
+
+const ConflictCase kConflictCases[] = {
+    {"Ipv4Listener", AF_INET, false},
+    {"Ipv4ListenerWithReuse", AF_INET, true},
+    {"Ipv6Listener", AF_INET6, false},
+    {"Ipv6ListenerWithReuse", AF_INET6, true},
+};
+
+void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
+
+class BindConflictTest : public TCPServerTest,
+                         public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
+  const ConflictCase& c = GetParam();
+  RawListener other(c.family, 0, c.reuse);
+  ASSERT_TRUE(other.ok());
+  const size_t descriptors = CountDescriptors();
+  const size_t threads = CountThreads();
+
+  host_.DefaultPort = other.port();
+  try {
+    host_.SetActive(true);
+    ADD_FAILURE() << "the start succeeded";
+  } catch (const BindFailure& failure) {
+    EXPECT_STREQ(failure.what(), kBindMessage);
+  }
+  EXPECT_FALSE(host_.Active());
+  EXPECT_EQ(CountDescriptors(), descriptors);
+  EXPECT_EQ(CountThreads(), threads);
+  if (c.family == AF_INET6 && !HasIpv6(host_)) return;  // nothing conflicted
+
+  // The other family's address is free again: the host's socket for it,
+  // bound before the failure or never, is gone.
+  const int free_family = c.family == AF_INET ? AF_INET6 : AF_INET;
+  if (free_family == AF_INET6 && !HasIpv6(host_)) return;
+  RawListener probe(free_family, other.port(), /*reuse=*/false);
+  EXPECT_TRUE(probe.ok()) << "a socket of the failed start is still bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BindConflictTest, ::testing::ValuesIn(kConflictCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TCPServerTest, SecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
+  host_.SetActive(true);
+  TCPServer second;
+  second.OnExecute = Echo;
+  second.DefaultPort = host_.BoundPort();
+  try {
+    second.SetActive(true);
+    ADD_FAILURE() << "the second start succeeded";
+  } catch (const BindFailure& failure) {
+    EXPECT_STREQ(failure.what(), kBindMessage);
+  }
+  EXPECT_FALSE(second.Active());
+  for (const std::string& ip : LoopbackHosts(host_)) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(EchoWorks(ip, host_.BoundPort(), "still here"));
+  }
+}
+
+TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
+  host_.SetActive(true);
+  const std::vector<Binding>& bindings = host_.Bindings();
+  ASSERT_GE(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0].family, AF_INET);
+  EXPECT_EQ(bindings[0].IP, "0.0.0.0");
+  EXPECT_EQ(bindings[0].Port, host_.BoundPort());
+  EXPECT_NE(host_.BoundPort(), 0);
+  if (HasIpv6(host_)) {
+    EXPECT_EQ(bindings[1].IP, "::");
+    EXPECT_EQ(bindings[1].Port, host_.BoundPort());
+  }
+  // The same service on both loopback addresses.
+  for (const std::string& ip : LoopbackHosts(host_)) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(EchoWorks(ip, host_.BoundPort(), "from " + ip));
+  }
+}
+
+TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
+  host_.SetActive(false);  // stopped: nothing to do
+  EXPECT_FALSE(host_.Active());
+  host_.SetActive(true);
+  const size_t threads = CountThreads();
+  const size_t descriptors = CountDescriptors();
+  const uint16_t port = host_.BoundPort();
+  host_.SetActive(true);  // a second bind would fail: it must not happen
+  EXPECT_TRUE(host_.Active());
+  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(CountDescriptors(), descriptors);
+  EXPECT_EQ(host_.BoundPort(), port);
+  EXPECT_TRUE(EchoWorks("127.0.0.1", port, "once"));
+  host_.SetActive(false);
+  host_.SetActive(false);
+  EXPECT_FALSE(host_.Active());
+}
+
+TEST_F(TCPServerTest, StopThenStartListensOnTheSameAddresses) {
+  host_.SetActive(true);
+  const uint16_t port = host_.BoundPort();
+  const std::vector<Binding> before = host_.Bindings();
+  host_.SetActive(false);
+  for (const std::string& ip : LoopbackHosts(host_)) {
+    SCOPED_TRACE(ip);
+    EXPECT_FALSE(TestClient(ip, port).connected()) << "a stopped host accepted";
+  }
+  host_.SetActive(true);
+  EXPECT_EQ(host_.BoundPort(), port);
+  ASSERT_EQ(host_.Bindings().size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(host_.Bindings()[i].family, before[i].family);
+    EXPECT_EQ(host_.Bindings()[i].IP, before[i].IP);
+    EXPECT_EQ(host_.Bindings()[i].Port, before[i].Port);
+  }
+  for (const std::string& ip : LoopbackHosts(host_)) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(EchoWorks(ip, port, "again"));
+  }
+}
+
+TEST_F(TCPServerTest, RestartRightAfterConnectionsWereClosedSucceeds) {
+  host_.SetActive(true);
+  const uint16_t port = host_.BoundPort();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (const std::string& ip : LoopbackHosts(host_)) {
+    clients.push_back(std::make_unique<TestClient>(ip, port));
+    ASSERT_TRUE(clients.back()->Send("hi\n"));
+    ASSERT_EQ(clients.back()->ReadLine(), "hi");
+  }
+  // The host closes first, so its ends of the connections wait in
+  // TIME_WAIT on the port.
+  host_.SetActive(false);
+  for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
+  clients.clear();
+  EXPECT_NO_THROW(host_.SetActive(true));
+  EXPECT_EQ(host_.BoundPort(), port);
+  EXPECT_TRUE(EchoWorks("127.0.0.1", port, "back"));
+}
+
+TEST_F(TCPServerTest, FailedStartCanBeRetriedOnceThePortIsFree) {
+  auto other = std::make_unique<RawListener>(AF_INET, 0, false);
+  host_.DefaultPort = other->port();
+  EXPECT_THROW(host_.SetActive(true), BindFailure);
+  other.reset();
+  EXPECT_NO_THROW(host_.SetActive(true));
+  EXPECT_EQ(host_.BoundPort(), host_.DefaultPort);
+  EXPECT_TRUE(EchoWorks("127.0.0.1", host_.BoundPort(), "retried"));
+}
+
+// ---------------------------------------------------------------------------
+// Serving connections.
+
+TEST_F(TCPServerTest, SendsNoGreetingAndWaitsForTheFirstLine) {
+  host_.SetActive(true);
+  TestClient client("127.0.0.1", host_.BoundPort());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+  EXPECT_TRUE(client.StaysSilent(milliseconds(300)));
+  EXPECT_EQ(host_.ConnectionCount(), 1u);  // its thread waits in the read
+  ASSERT_TRUE(client.Send("first\r\n"));
+  EXPECT_EQ(client.ReadLine(), "first");
+}
+
+TEST_F(TCPServerTest, ServesManyClientsAtOnce) {
+  constexpr int kClients = 50;
+  host_.SetActive(true);
+  const std::vector<std::string> hosts = LoopbackHosts(host_);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(hosts[i % hosts.size()], host_.BoundPort()));
+    ASSERT_TRUE(clients.back()->connected()) << "client " << i;
+  }
+  // All connected at the same time, each with a thread of its own waiting.
+  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == kClients; }));
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->Send("client " + std::to_string(i) + "\n"));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(clients[i]->ReadLine(), "client " + std::to_string(i));
+  }
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 0; }));
+}
+
+TEST_F(TCPServerTest, AFailureEndsOnlyItsOwnConnection) {
+  host_.SetActive(true);
+  TestClient bystander("127.0.0.1", host_.BoundPort());
+  ASSERT_TRUE(bystander.Send("before\n"));
+  ASSERT_EQ(bystander.ReadLine(), "before");
+  const std::string triggers[] = {"boom\n", "int\n", std::string(Connection::kMaxLine + 1, 'x')};
+  for (const std::string& trigger : triggers) {
+    SCOPED_TRACE(trigger.substr(0, 8));
+    TestClient failing("127.0.0.1", host_.BoundPort());
+    ASSERT_TRUE(failing.Send(trigger));
+    EXPECT_TRUE(failing.WaitClosed());
+    EXPECT_TRUE(bystander.Send("after\n"));
+    EXPECT_EQ(bystander.ReadLine(), "after");
+  }
+  EXPECT_TRUE(host_.Active());
+  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+}
+
+TEST_F(TCPServerTest, ALineSentBeforeTheCloseIsStillHandled) {
+  host_.SetActive(true);
+  TestClient client("127.0.0.1", host_.BoundPort());
+  ASSERT_TRUE(client.Send("last words\n"));
+  ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+  EXPECT_EQ(client.ReadLine(), "last words");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 0; }));
+}
+
+TEST_F(TCPServerTest, DiscardInputKeepsWhatPeersSendOutOfTheBuffer) {
+  std::atomic<size_t> most_buffered{0};
+  std::atomic<int> passes{0};
+  host_.DiscardInput = true;
+  host_.OnExecute = [&](Connection& AContext) {
+    most_buffered = std::max(most_buffered.load(), AContext.input_buffer().ReadableBytes());
+    ++passes;
+    AContext.WriteLine("186;210");
+  };
+  host_.SetActive(true);
+  TestClient viewer("127.0.0.1", host_.BoundPort());
+  const std::string junk(64 * 1024, 'j');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(viewer.Send(junk));
+    ASSERT_EQ(viewer.ReadLine(), "186;210");
+  }
+  EXPECT_GT(passes.load(), 16);
+  EXPECT_EQ(most_buffered.load(), 0u);
+  ASSERT_EQ(shutdown(viewer.fd(), SHUT_WR), 0);
+  // The viewer's close is still seen: its connection ends.
+  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 0; }));
+}
+
+TEST_F(TCPServerTest, HandlersComputeInTheStandardFloatingPointEnvironment) {
+  std::atomic<int> rounding{-1};
+  host_.OnExecute = [&](Connection& AContext) {
+    rounding = std::fegetround();
+    AContext.ReadLine();
+  };
+  // A thread inherits the floating-point control state of its creator.
+  ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
+  host_.SetActive(true);
+  std::fesetround(FE_TONEAREST);
+  TestClient client("127.0.0.1", host_.BoundPort());
+  ASSERT_TRUE(Eventually([&] { return rounding.load() != -1; }));
+  EXPECT_EQ(rounding.load(), FE_TONEAREST);
+}
+
+// The nice value of each thread of the process, from /proc.
+std::vector<int> ThreadNiceValues() {
+  std::vector<int> values;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name in parentheses; nice is field 19.
+    std::istringstream fields(content.substr(content.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    values.push_back(std::stoi(field));
+  }
+  closedir(dir);
+  return values;
+}
+
+TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
+  // Whether this process may raise a thread to the priority the host asks
+  // for its listening threads.
+  bool may_raise = false;
+  std::thread([&] { may_raise = setpriority(PRIO_PROCESS, gettid(), -20) == 0; }).join();
+  const int normal = getpriority(PRIO_PROCESS, gettid());
+
+  host_.SetActive(true);
+  TestClient client("127.0.0.1", host_.BoundPort());
+  ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+  const std::vector<int> nice = ThreadNiceValues();
+  const auto raised = std::count_if(nice.begin(), nice.end(), [&](int n) { return n < normal; });
+  const auto normal_ones = std::count(nice.begin(), nice.end(), normal);
+  EXPECT_EQ(static_cast<size_t>(raised), may_raise ? host_.Bindings().size() : 0u);
+  EXPECT_EQ(static_cast<size_t>(raised + normal_ones), nice.size());
+}
+
+// ---------------------------------------------------------------------------
+// Stopping.
+
+TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
+  const size_t descriptors = CountDescriptors();
+  const size_t threads = CountThreads();
+  {
+    TCPServer writer_host;
+    writer_host.DiscardInput = true;
+    const std::string big_line(8000, 'w');
+    writer_host.OnExecute = [&big_line](Connection& AContext) { AContext.WriteLine(big_line); };
+    host_.SetActive(true);
+    writer_host.SetActive(true);
+
+    TestClient idle("127.0.0.1", host_.BoundPort());
+    TestClient not_reading("127.0.0.1", writer_host.BoundPort());
+    ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+    // The writer fills the buffers and then waits in a send: what reaches
+    // the viewer stops growing.
+    int seen = -1;
+    ASSERT_TRUE(Eventually([&] {
+      int queued = 0;
+      ioctl(not_reading.fd(), FIONREAD, &queued);
+      if (queued > 0 && queued == seen) return true;
+      seen = queued;
+      std::this_thread::sleep_for(milliseconds(200));
+      return false;
+    }));
+    ASSERT_EQ(writer_host.ConnectionCount(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(StopWithin(writer_host, std::chrono::seconds(20)));
+    EXPECT_EQ(host_.ConnectionCount(), 0u);
+    EXPECT_EQ(writer_host.ConnectionCount(), 0u);
+    EXPECT_EQ(ReadToEnd(idle.fd()), End::kOrderly);
+    EXPECT_NE(ReadToEnd(not_reading.fd()), End::kTimeout);
+  }
+  EXPECT_EQ(CountDescriptors(), descriptors);
+  EXPECT_EQ(CountThreads(), threads);
+}
+
+TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
+  const size_t descriptors = CountDescriptors();
+  const size_t threads = CountThreads();
+  host_.SetActive(true);
+  {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const std::string& ip : LoopbackHosts(host_)) {
+      for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<TestClient>(ip, host_.BoundPort()));
+      }
+    }
+    ASSERT_TRUE(clients[0]->Send("half a li"));  // a read waiting for its LF
+    ASSERT_TRUE(clients[1]->Send("whole\n"));
+    ASSERT_EQ(clients[1]->ReadLine(), "whole");
+    ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == clients.size(); }));
+    EXPECT_GT(CountThreads(), threads);
+
+    ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
+    EXPECT_FALSE(host_.Active());
+    EXPECT_EQ(host_.ConnectionCount(), 0u);
+    for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
+  }
+  EXPECT_EQ(CountDescriptors(), descriptors);
+  EXPECT_EQ(CountThreads(), threads);
+}
+
+TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
+  const size_t threads = CountThreads();
+  uint16_t port;
+  {
+    TCPServer host;
+    host.OnExecute = Echo;
+    host.SetActive(true);
+    port = host.BoundPort();
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(Eventually([&] { return host.ConnectionCount() == 1; }));
+  }
+  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_FALSE(TestClient("127.0.0.1", port).connected());
+}
+
+// ---------------------------------------------------------------------------
+// Running out of descriptors.
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(TCPServerTest, AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers) {
+  constexpr int kClients = 8;
+  host_.SetActive(true);
+  // The clients' sockets exist before the limit drops; connecting them
+  // needs no new descriptor, accepting them does.
+  int clients[kClients];
+  for (int& fd : clients) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be made
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(host_.BoundPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = true;
+  for (int fd : clients) {
+    connected =
+        connected && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  const double cpu_before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const double cpu_used = ProcessCpuSeconds() - cpu_before;
+  const size_t served_meanwhile = host_.ConnectionCount();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(served_meanwhile, 0u) << "accept did not run out of descriptors";
+  // A listening thread retrying without pause keeps a core busy (about
+  // 0.6 s of the second even on a loaded machine); waiting between tries
+  // costs a few milliseconds.
+  EXPECT_LT(cpu_used, 0.1) << "the listening thread spins";
+
+  // With descriptors free again every waiting client is served.
+  for (int i = 0; i < kClients; ++i) {
+    const std::string line = "late " + std::to_string(i) + "\n";
+    ASSERT_EQ(send(clients[i], line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    timeval tv{10, 0};
+    setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string expected = "late " + std::to_string(i) + "\r\n";
+    std::string got(expected.size(), '\0');
+    EXPECT_EQ(recv(clients[i], got.data(), got.size(), MSG_WAITALL),
+              static_cast<ssize_t>(expected.size()));
+    EXPECT_EQ(got, expected);
+    close(clients[i]);
+  }
+}
+
+}  // namespace
+}  // namespace paddleball

@@ -1,1 +1,576 @@
-// (being written)
+// The main window on Qt's offscreen platform, in-process: a fresh TForm2 per
+// test. None of these tests shows the window through TForm2::Show(), so no
+// host starts listening; the program's own start-up path is driven by
+// program_test.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/failure_box.h"
+#include "game/game_state.h"
+#include "net/failure.h"
+#include "ui/Unit2.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace paddleball {
+namespace {
+
+constexpr QRgb kBackground = 0xF0F0F0;
+constexpr QRgb kPanelOutline = 0xCCCCCC;
+constexpr QRgb kCrimson = 0xDC143C;
+constexpr QRgb kGreen = 0x008000;
+constexpr QRgb kLightGrey = 0xE0E0E0;
+constexpr QRgb kBlack = 0x000000;
+constexpr QRgb kWhite = 0xFFFFFF;
+constexpr QRgb kEditFrame = 0x7A7A7A;
+
+QRgb Rgb(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xFFFFFF; }
+
+// Counts the queued calls that reach an object.
+class MetaCallCounter : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+// Handles queued events until `done` holds, for at most 5 seconds.
+template <typename Pred>
+bool ProcessEventsUntil(Pred done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return done();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form_ = std::make_unique<TForm2>();
+    form_->show();  // QWidget::show: visible, but FormShow does not run
+    QCoreApplication::processEvents();
+  }
+  void TearDown() override { form_.reset(); }
+
+  QImage Grab() { return form_->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+  void MoveShape(Shape GameSnapshot::*shape, float x, float y) {
+    GameSnapshot s = form_->game().Snapshot();
+    (s.*shape).X = x;
+    (s.*shape).Y = y;
+    form_->game().Restore(s);
+    form_->Rectangle1->update();
+    form_->Rectangle2->update();
+    form_->Circle1->update();
+  }
+
+  std::unique_ptr<TForm2> form_;
+};
+
+TEST_F(WindowTest, BuildsTheWindowAndItsComponentsAsDefined) {
+  EXPECT_EQ(Form2, form_.get());
+  EXPECT_EQ(form_->windowTitle(), QStringLiteral("Сервер"));
+  EXPECT_EQ(form_->size(), QSize(363, 480));
+  EXPECT_EQ(form_->Edit1->text(), QString());
+  EXPECT_FALSE(form_->Edit1->hasFocus());
+  EXPECT_EQ(form_->Label1->Text(), QStringLiteral("красный"));
+  EXPECT_EQ(form_->Label2->Text(), QStringLiteral("зеленый"));
+  EXPECT_EQ(form_->Label1->color().rgb() & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(form_->Label2->color().rgb() & 0xFFFFFF, kGreen);
+  EXPECT_EQ(form_->Timer1->interval(), 1000);
+  EXPECT_TRUE(form_->Timer1->isActive());
+  EXPECT_EQ(form_->IdTCPServer1->DefaultPort, 12340);
+  EXPECT_EQ(form_->IdTCPServer2->DefaultPort, 12345);
+  EXPECT_FALSE(form_->IdTCPServer1->Active());
+  EXPECT_FALSE(form_->IdTCPServer2->Active());
+  EXPECT_FALSE(form_->IdTCPServer1->DiscardInput);
+  EXPECT_TRUE(form_->IdTCPServer2->DiscardInput);
+
+  const GameSnapshot s = form_->game().Snapshot();
+  EXPECT_EQ(s.Rectangle1.X, 232);
+  EXPECT_EQ(s.Rectangle1.Y, 224);
+  EXPECT_EQ(s.Rectangle2.X, 160);
+  EXPECT_EQ(s.Rectangle2.Y, 272);
+  EXPECT_EQ(s.Circle1.X, 176);
+  EXPECT_EQ(s.Circle1.Y, 200);
+
+  // The stacking of the window's children is the painting order.
+  std::vector<QObject*> widgets;
+  for (QObject* child : form_->children()) {
+    if (child->isWidgetType()) widgets.push_back(child);
+  }
+  const std::vector<QObject*> expected = {form_->Panel1, form_->Rectangle1, form_->Rectangle2,
+                                          form_->Circle1, form_->Panel2};
+  EXPECT_EQ(widgets, expected);
+  EXPECT_EQ(form_->Edit1->parent(), form_->Panel1);
+  EXPECT_EQ(form_->Label1->parent(), form_->Panel2);
+  EXPECT_EQ(form_->Label2->parent(), form_->Panel2);
+  EXPECT_EQ(form_->Timer1->parent(), form_.get());
+}
+
+TEST_F(WindowTest, ControlsFollowTheClientWidth) {
+  struct Row {
+    const char* name;
+    QWidget* widget;
+    QRect at_start, widened;
+  };
+  const Row rows[] = {
+      {"Panel1", form_->Panel1, {0, 0, 363, 49}, {0, 0, 463, 49}},
+      {"Edit1", form_->Edit1, {0, 0, 363, 49}, {0, 0, 463, 49}},
+      {"Panel2", form_->Panel2, {0, 49, 363, 40}, {0, 49, 463, 40}},
+      {"Label1", form_->Label1, {0, 0, 89, 40}, {0, 0, 89, 40}},
+      {"Label2", form_->Label2, {272, 0, 91, 40}, {372, 0, 91, 40}},
+      {"Rectangle1 layer", form_->Rectangle1, {0, 0, 363, 480}, {0, 0, 463, 480}},
+      {"Circle1 layer", form_->Circle1, {0, 0, 363, 480}, {0, 0, 463, 480}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.widget->geometry(), row.at_start);
+  }
+  const int width_before = form_->Width();
+  const int height_before = form_->Height();
+  EXPECT_GE(width_before, 363);
+  EXPECT_GE(height_before, 480);
+
+  form_->resize(463, 480);
+  QCoreApplication::processEvents();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.widget->geometry(), row.widened);
+  }
+  EXPECT_EQ(form_->Width(), width_before + 100);
+  EXPECT_EQ(form_->Height(), height_before);
+  // The shapes keep their places.
+  const GameSnapshot s = form_->game().Snapshot();
+  EXPECT_EQ(s.Rectangle1.X, 232);
+  EXPECT_EQ(s.Circle1.X, 176);
+}
+
+TEST_F(WindowTest, TickBouncesOffTheOuterWidthReadAfresh) {
+  // The ball's right edge reaches the outer width exactly.
+  const int width = form_->Width();
+  GameSnapshot s = form_->game().Snapshot();
+  s.Circle1.X = static_cast<float>(width - 30);
+  s.Circle1.Y = 300;
+  s.dx = 10;
+  s.dy = 10;
+  form_->game().Restore(s);
+  form_->Timer1Timer(form_->Timer1);  // X + 20 is not less than the width
+  EXPECT_EQ(form_->game().Snapshot().dx, -10);
+
+  form_->resize(463, 480);
+  QCoreApplication::processEvents();
+  form_->game().Restore(s);
+  form_->Timer1Timer(form_->Timer1);
+  EXPECT_EQ(form_->game().Snapshot().dx, 10);
+}
+
+TEST_F(WindowTest, SevenTicksThroughTheWindow) {
+  form_->game().Reset();
+  struct Step {
+    float x, y;
+    const char* label1;
+    const char* label2;
+  };
+  const Step steps[] = {
+      {186, 210, "красный", "зеленый"},
+      {196, 220, "красный", "зеленый"},
+      {206, 230, "красный", "зеленый"},
+      {216, 240, "1", "зеленый"},
+      {206, 250, "1", "зеленый"},
+      {196, 260, "1", "зеленый"},
+      {186, 270, "1", "1"},
+  };
+  int tick = 0;
+  for (const Step& step : steps) {
+    ++tick;
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    form_->Timer1Timer(form_->Timer1);
+    const GameSnapshot s = form_->game().Snapshot();
+    EXPECT_EQ(s.Circle1.X, step.x);
+    EXPECT_EQ(s.Circle1.Y, step.y);
+    EXPECT_EQ(form_->Label1->Text(), QString::fromUtf8(step.label1));
+    EXPECT_EQ(form_->Label2->Text(), QString::fromUtf8(step.label2));
+  }
+  EXPECT_EQ(form_->game().Snapshot().dx, 10);
+  // The ball is drawn where the game has it: centre at (196, 280).
+  const QImage image = Grab();
+  EXPECT_EQ(Rgb(image, 196, 280), kLightGrey);
+  EXPECT_NE(Rgb(image, 186, 210), kLightGrey);
+}
+
+TEST_F(WindowTest, Edit1SameTextLeavesCaretAndSelectionAlone) {
+  form_->SetEdit1Text("1100;250");
+  EXPECT_EQ(form_->Edit1->text(), QStringLiteral("1100;250"));
+  EXPECT_EQ(form_->Edit1->cursorPosition(), 0);
+  EXPECT_FALSE(form_->Edit1->hasSelectedText());
+
+  form_->Edit1->setSelection(2, 3);  // caret ends at 5
+  ASSERT_TRUE(form_->Edit1->hasSelectedText());
+  form_->SetEdit1Text("1100;250");
+  EXPECT_EQ(form_->Edit1->selectionStart(), 2);
+  EXPECT_EQ(form_->Edit1->selectedText(), QStringLiteral("00;"));
+  EXPECT_EQ(form_->Edit1->cursorPosition(), 5);
+
+  form_->SetEdit1Text("2-5;0");
+  EXPECT_EQ(form_->Edit1->text(), QStringLiteral("2-5;0"));
+  EXPECT_EQ(form_->Edit1->cursorPosition(), 0);
+  EXPECT_FALSE(form_->Edit1->hasSelectedText());
+}
+
+TEST_F(WindowTest, HandedOverLineFromAnotherThreadLandsInEdit1) {
+  std::thread([this] { form_->HandOverLine("1100;250"); }).join();
+  EXPECT_TRUE(ProcessEventsUntil([this] { return form_->Edit1->text() == "1100;250"; }));
+  EXPECT_EQ(form_->Edit1->cursorPosition(), 0);
+}
+
+TEST_F(WindowTest, BurstOfLinesPostsOneCallAndLeavesTheLast) {
+  MetaCallCounter calls;
+  form_->installEventFilter(&calls);
+  int changes = 0;
+  QObject::connect(form_->Edit1, &QLineEdit::textChanged, [&changes] { ++changes; });
+  constexpr int kLines = 20000;
+  std::thread([this] {
+    for (int i = 1; i <= kLines; ++i) form_->HandOverLine("1" + std::to_string(i) + ";5");
+  }).join();
+  const QString last = QString::fromStdString("1" + std::to_string(kLines) + ";5");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == last; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.count, 1);
+  EXPECT_EQ(changes, 1);
+
+  // After the line was applied, the next one posts again.
+  std::thread([this] { form_->HandOverLine("next"); }).join();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == "next"; }));
+  EXPECT_EQ(calls.count, 2);
+  form_->removeEventFilter(&calls);
+}
+
+TEST_F(WindowTest, RepaintRequestsCoalesceAndShowTheMovedPaddle) {
+  MetaCallCounter calls;
+  form_->installEventFilter(&calls);
+  std::thread([this] {
+    for (int i = 0; i < 1000; ++i) {
+      form_->game().SetPaddle(Paddle::kGreen, Axis::kX, 300);
+      form_->RequestRepaint();
+    }
+  }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.count, 1);
+  form_->removeEventFilter(&calls);
+  const QImage image = Grab();
+  EXPECT_EQ(Rgb(image, 315, 287), kGreen);
+  EXPECT_NE(Rgb(image, 175, 287), kGreen);
+}
+
+TEST_F(WindowTest, LineStillPendingAtTheExitSequenceNeverTouchesEdit1) {
+  int changes = 0;
+  QObject::connect(form_->Edit1, &QLineEdit::textChanged, [&changes] { ++changes; });
+  std::thread([this] { form_->HandOverLine("late"); }).join();
+  form_.reset();  // the exit sequence, with the line still waiting
+  EXPECT_EQ(Form2, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(WindowTest, PaintsControlsAndShapesInTheirColours) {
+  const QImage image = Grab();
+  struct Probe {
+    const char* what;
+    int x, y;
+    QRgb rgb;
+    int tolerance = 0;  // per channel
+  };
+  const Probe probes[] = {
+      {"window background", 10, 400, kBackground},
+      {"edit field inside", 300, 25, kWhite},
+      {"edit field frame, top", 300, 0, kEditFrame},
+      {"edit field frame, left", 0, 25, kEditFrame},
+      {"counter panel fill", 200, 70, kBackground},
+      {"counter panel outline, top", 200, 49, kPanelOutline},
+      {"counter panel outline, bottom", 200, 88, kPanelOutline},
+      {"counter panel outline, left", 0, 70, kPanelOutline},
+      {"red paddle fill", 247, 239, kCrimson},
+      {"red paddle outline, top-left", 232, 224, kBlack},
+      {"red paddle outline, bottom-right", 261, 253, kBlack},
+      {"red paddle, inside its outline", 233, 225, kCrimson},
+      {"outside the red paddle", 262, 239, kBackground},
+      {"green paddle fill", 175, 287, kGreen},
+      {"green paddle outline", 160, 280, kBlack},
+      {"ball fill", 186, 210, kLightGrey},
+      {"ball outline, top (curved, so nearly black)", 186, 200, kBlack, 12},
+      {"beside the ball's box corner", 177, 201, kBackground},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.what);
+    const QRgb seen = Rgb(image, p.x, p.y);
+    EXPECT_NEAR(qRed(seen), qRed(p.rgb), p.tolerance) << std::hex << seen;
+    EXPECT_NEAR(qGreen(seen), qGreen(p.rgb), p.tolerance) << std::hex << seen;
+    EXPECT_NEAR(qBlue(seen), qBlue(p.rgb), p.tolerance) << std::hex << seen;
+  }
+}
+
+TEST_F(WindowTest, LabelsShowTheirTextInTheirColoursCentred) {
+  const QImage image = Grab();
+  // Columns and rows of the counter band where a label's colour shows.
+  auto extent = [&](int x0, int x1, auto matches) {
+    QRect found;
+    for (int y = 49; y < 89; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if (matches(image.pixel(x, y))) found |= QRect(x, y, 1, 1);
+      }
+    }
+    return found;
+  };
+  const QRect red =
+      extent(0, 89, [](QRgb c) { return qRed(c) > 200 && qGreen(c) < 120 && qBlue(c) < 120; });
+  const QRect green =
+      extent(272, 363, [](QRgb c) { return qGreen(c) > 90 && qRed(c) < 100 && qBlue(c) < 100; });
+  ASSERT_FALSE(red.isEmpty());
+  ASSERT_FALSE(green.isEmpty());
+  // Centred in the label's box (within two units either way).
+  EXPECT_NEAR(red.center().x(), 44, 2);
+  EXPECT_NEAR(red.center().y(), 49 + 20, 2);
+  EXPECT_NEAR(green.center().x(), 272 + 45, 2);
+  EXPECT_NEAR(green.center().y(), 49 + 20, 2);
+  EXPECT_EQ(extent(89, 272, [](QRgb c) { return qRed(c) > 200 && qGreen(c) < 120; }), QRect());
+}
+
+TEST_F(WindowTest, BallIsDrawnOverAPaddleAtTheSamePlace) {
+  MoveShape(&GameSnapshot::Rectangle1, 176, 200);
+  QImage image = Grab();
+  EXPECT_EQ(Rgb(image, 186, 210), kLightGrey);  // ball on top
+  EXPECT_EQ(Rgb(image, 177, 201), kCrimson);    // the paddle's corner beside the circle
+
+  MoveShape(&GameSnapshot::Rectangle2, 176, 200);
+  image = Grab();
+  EXPECT_EQ(Rgb(image, 186, 210), kLightGrey);
+  EXPECT_EQ(Rgb(image, 177, 201), kGreen);  // green over red
+  EXPECT_EQ(Rgb(image, 200, 225), kGreen);
+}
+
+TEST_F(WindowTest, PaddleInTheCounterBandIsHiddenAndOverTheEditFieldIsShown) {
+  MoveShape(&GameSnapshot::Rectangle1, 120, 55);  // wholly within Y 49 to 89
+  MoveShape(&GameSnapshot::Rectangle2, 200, 5);   // over the edit field
+  MoveShape(&GameSnapshot::Circle1, 300, 40);     // across the edge of the band
+  const QImage image = Grab();
+  for (int y = 55; y < 85; ++y) {
+    for (int x = 120; x < 150; ++x) {
+      ASSERT_NE(Rgb(image, x, y), kCrimson) << x << "," << y;
+      ASSERT_NE(Rgb(image, x, y), kBlack) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(Rgb(image, 215, 20), kGreen);
+  EXPECT_EQ(Rgb(image, 200, 20), kBlack);       // its outline over the edit frame's inside
+  EXPECT_EQ(Rgb(image, 310, 45), kLightGrey);   // the ball's part above Y 49
+  EXPECT_EQ(Rgb(image, 310, 52), kBackground);  // its part below is behind the panel
+}
+
+TEST_F(WindowTest, ShapesAtFractionalCoordinatesAreNotSnapped) {
+  MoveShape(&GameSnapshot::Rectangle1, 232.5f, 224);
+  const QImage image = Grab();
+  // The outline now covers half of column 232 and half of 233.
+  const QRgb half = Rgb(image, 232, 240);
+  EXPECT_NE(half, kBlack);
+  EXPECT_NE(half, kBackground);
+  EXPECT_NE(Rgb(image, 233, 240), kBlack);
+  EXPECT_EQ(Rgb(image, 240, 240), kCrimson);
+}
+
+TEST_F(WindowTest, ShapesFarOutOrInfiniteAreNotDrawnAndNeverCrashThePainter) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  MoveShape(&GameSnapshot::Rectangle1, 5000, 5000);
+  MoveShape(&GameSnapshot::Rectangle2, 5000, 5000);
+  MoveShape(&GameSnapshot::Circle1, 5000, 5000);
+  const QImage empty_field = Grab();
+
+  struct Place {
+    const char* what;
+    float x, y;
+  };
+  const Place places[] = {
+      {"1e30", 1e30f, 1e30f},         {"-1e30", -1e30f, -1e30f},    {"largest", big, big},
+      {"lowest", -big, -big},         {"+inf", inf, inf},           {"-inf", -inf, -inf},
+      {"inf, 200", inf, 200},         {"-inf, 200", -inf, 200},     {"NaN", nan, nan},
+      {"left of the area", -30, 200}, {"below the area", 100, 480}, {"2^24", 16777216.f, 0},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.what);
+    MoveShape(&GameSnapshot::Rectangle1, p.x, p.y);
+    MoveShape(&GameSnapshot::Rectangle2, p.x, p.y);
+    MoveShape(&GameSnapshot::Circle1, p.x, p.y);
+    EXPECT_EQ(Grab(), empty_field);
+  }
+}
+
+TEST_F(WindowTest, HugePaddleReachingIntoTheAreaIsClippedNotLost) {
+  GameSnapshot s = form_->game().Snapshot();
+  s.Rectangle1 = {-1e30f, 300, 3e30f, 30};  // spans the whole width
+  form_->game().Restore(s);
+  form_->Rectangle1->update();
+  const QImage image = Grab();
+  EXPECT_EQ(Rgb(image, 0, 310), kCrimson);
+  EXPECT_EQ(Rgb(image, 362, 310), kCrimson);
+  EXPECT_EQ(Rgb(image, 100, 300), kBlack);  // its top outline
+  EXPECT_EQ(Rgb(image, 100, 299), kBackground);
+}
+
+TEST_F(WindowTest, PartlyVisibleShapesAreClippedToTheClientArea) {
+  MoveShape(&GameSnapshot::Circle1, -10, 300);
+  MoveShape(&GameSnapshot::Rectangle1, 350, 470);
+  const QImage image = Grab();
+  EXPECT_EQ(Rgb(image, 3, 310), kLightGrey);
+  EXPECT_EQ(Rgb(image, 356, 476), kCrimson);
+  EXPECT_EQ(Rgb(image, 350, 470), kBlack);
+}
+
+TEST_F(WindowTest, CloseRequestKeepsTheWindowStopsTheTimerAndEndsTheLoop) {
+  QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
+  bool loop_ended_by_watchdog = false;
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    loop_ended_by_watchdog = true;
+    QCoreApplication::exit(7);
+  });
+  watchdog.start(5000);
+  const int status = QCoreApplication::exec();
+  EXPECT_FALSE(loop_ended_by_watchdog);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_FALSE(form_->Timer1->isActive());
+}
+
+TEST(LabelLinesTest, WrapsAtWordsAndCutsWhatDoesNotFit) {
+  const QFont font = ThemeFont();
+  const QFontMetricsF metrics(font);
+  const QSizeF box(89, 40);
+  EXPECT_EQ(LabelLines(QStringLiteral("красный"), font, box),
+            QStringList{QStringLiteral("красный")});
+  EXPECT_EQ(LabelLines(QStringLiteral("2147483647"), font, box),
+            QStringList{QStringLiteral("2147483647")});
+
+  const QStringList two = LabelLines(QStringLiteral("one two"), font, QSizeF(30, 40));
+  EXPECT_EQ(two, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+
+  struct Case {
+    const char* what;
+    QString text;
+  };
+  const Case cut[] = {
+      {"many words", QStringLiteral("one two three four five six seven eight nine ten")},
+      {"one long word", QStringLiteral("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz")},
+  };
+  const int fit = static_cast<int>(box.height() / metrics.lineSpacing());
+  for (const Case& c : cut) {
+    SCOPED_TRACE(c.what);
+    const QStringList lines = LabelLines(c.text, font, box);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_LE(lines.size(), std::max(fit, 1));
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), box.width());
+  }
+}
+
+TEST(ThemeTest, WindowsTenValuesOffWindows) {
+  const Theme& theme = CurrentTheme();
+  EXPECT_EQ(theme.window.rgba(), 0xFFF0F0F0u);
+  EXPECT_EQ(theme.panel_outline.rgba(), 0xFFCCCCCCu);
+  EXPECT_EQ(theme.edit_frame.rgba(), 0xFF7A7A7Au);
+  EXPECT_EQ(theme.edit_frame_focused.rgba(), 0xFF0072D5u);
+  EXPECT_EQ(theme.selection.rgba(), 0x7F2A96FFu);
+  EXPECT_EQ(ThemeValues(ThemeKind::kWindows7).window.rgba(), 0xFFF4F4F4u);
+  EXPECT_EQ(ThemeValues(ThemeKind::kWindows8).panel_outline.rgba(), 0xFF979797u);
+  EXPECT_EQ(ThemeFont().pixelSize(), 12);
+}
+
+TEST(FailureTextTest, ErrorBoxAppendsAPointAfterCharactersAboveIt) {
+  struct Case {
+    std::string message, text;
+  };
+  const Case cases[] = {
+      {"boom", "boom."},
+      {"boom.", "boom."},
+      {"", ""},
+      {"a-", "a-"},
+      {"a/", "a/."},
+      {"a,", "a,"},
+      {"a!", "a!"},
+      {"a ", "a "},
+      {"4", "4."},
+      {"x\n", "x\n"},
+      {"\xC3\xA9", "\xC3\xA9."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(ErrorBoxText(c.message), c.text);
+  }
+}
+
+TEST(FailureTextTest, StartupFailureTextNamesKindModuleAndAddress) {
+  FailureReport report{"paddleball::BindFailure", "paddleball", 0x1A2B,
+                       "Could not bind socket. Address and port are already in use."};
+  EXPECT_EQ(StartupFailureText(report),
+            "Exception paddleball::BindFailure in module paddleball at 00001A2B.\r\n"
+            "Could not bind socket. Address and port are already in use.\r\n");
+  report.message = "no point";
+  EXPECT_EQ(StartupFailureText(report),
+            "Exception paddleball::BindFailure in module paddleball at 00001A2B.\r\n"
+            "no point.\r\n");
+  report.message = "";
+  EXPECT_EQ(StartupFailureText(report),
+            "Exception paddleball::BindFailure in module paddleball at 00001A2B.\r\n\r\n");
+}
+
+[[noreturn]] __attribute__((noinline)) void ThrowBindFailure() { throw BindFailure(); }
+
+TEST(FailureTextTest, DescribesTheExceptionInFlight) {
+  std::exception_ptr failure;
+  try {
+    ThrowBindFailure();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const FailureReport report = DescribeFailure(failure);
+  EXPECT_EQ(report.kind, "paddleball::BindFailure");
+  EXPECT_EQ(report.module, "window_test");
+  EXPECT_EQ(report.message, "Could not bind socket. Address and port are already in use.");
+  EXPECT_NE(report.address, 0u);
+  // Counted from the module's start: within the test program's own code.
+  EXPECT_LT(report.address, 0x10000000u);
+  const std::string text = StartupFailureText(report);
+  EXPECT_EQ(text.find("Exception paddleball::BindFailure in module window_test at "), 0u);
+
+  const FailureReport plain = DescribeFailure(std::make_exception_ptr(std::runtime_error("x")));
+  EXPECT_EQ(plain.kind, "std::runtime_error");
+  EXPECT_EQ(plain.address, 0u);
+  EXPECT_EQ(StartupFailureText(plain),
+            "Exception std::runtime_error in module window_test at 00000000.\r\nx.\r\n");
+  const FailureReport odd = DescribeFailure(std::make_exception_ptr(42));
+  EXPECT_EQ(odd.kind, "int");
+  EXPECT_EQ(odd.message, "");
+}
+
+}  // namespace
+}  // namespace paddleball

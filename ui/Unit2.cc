@@ -1,1 +1,278 @@
-// (being written)
+#include "ui/Unit2.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPalette>
+#include <QResizeEvent>
+#include <QWindow>
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "ui/theme.h"
+
+TForm2* Form2 = nullptr;
+
+namespace {
+
+using paddleball::Panel;
+using paddleball::ShapeKind;
+using paddleball::ShapeView;
+using paddleball::TCPServer;
+using paddleball::TextLabel;
+
+constexpr int kClientWidth = 363;
+constexpr int kClientHeight = 480;
+constexpr int kPanel1Height = 49;
+constexpr int kPanel2Height = 40;
+constexpr int kLabel1Width = 89;
+constexpr int kLabel2Width = 91;
+
+const QColor kCrimson(0xDC, 0x14, 0x3C);
+const QColor kGreen(0x00, 0x80, 0x00);
+const QColor kLightGrey(0xE0, 0xE0, 0xE0);
+const QColor kRed(0xFF, 0x00, 0x00);
+
+QString EditStyleSheet(const paddleball::Theme& theme) {
+  auto rgba = [](const QColor& c) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
+  };
+  // One unit of frame, then the inner margin of 3 before the text (the line
+  // edit itself keeps 2 of them).
+  return QStringLiteral(
+             "QLineEdit { background: %1; color: black; border: 1px solid %2;"
+             " border-radius: %3px; padding: 0px 1px; selection-background-color: %4;"
+             " selection-color: black; }"
+             "QLineEdit:focus { border-color: %5; }")
+      .arg(rgba(theme.edit_inside), rgba(theme.edit_frame))
+      .arg(theme.edit_frame_radius)
+      .arg(rgba(theme.selection), rgba(theme.edit_frame_focused));
+}
+
+}  // namespace
+
+TForm2::TForm2(QWidget* parent) : QWidget(parent) {
+  Form2 = this;
+  const paddleball::Theme& theme = paddleball::CurrentTheme();
+
+  setWindowTitle(QStringLiteral("Сервер"));
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, theme.window);
+  setPalette(palette);
+  setAutoFillBackground(true);
+  resize(kClientWidth, kClientHeight);
+  // The window itself holds the focus when it is first activated, so that
+  // no control in it is focused.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocus(Qt::OtherFocusReason);
+
+  sink_.show_line = [this](const std::string& line) { HandOverLine(line); };
+  sink_.paddle_moved = [this] { RequestRepaint(); };
+
+  // The components, in the window's definition order. Children stack in the
+  // order they are made, which is the painting order.
+  Panel1 = new Panel(this);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+
+  Edit1 = new QLineEdit(Panel1);
+  Edit1->setObjectName(QStringLiteral("Edit1"));
+  Edit1->setFont(paddleball::ThemeFont());
+  Edit1->setStyleSheet(EditStyleSheet(theme));
+  Edit1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  Edit1->setFocusPolicy(Qt::StrongFocus);
+  // Received lines are at most 16384 bytes; the field holds them whole.
+  Edit1->setMaxLength(std::numeric_limits<int>::max());
+
+  Rectangle1 = new ShapeView(this, ShapeKind::kRectangle, kCrimson,
+                             [this] { return game_.Snapshot().Rectangle1; });
+  Rectangle1->setObjectName(QStringLiteral("Rectangle1"));
+
+  Rectangle2 = new ShapeView(this, ShapeKind::kRectangle, kGreen,
+                             [this] { return game_.Snapshot().Rectangle2; });
+  Rectangle2->setObjectName(QStringLiteral("Rectangle2"));
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(1000);
+  Timer1->setTimerType(Qt::PreciseTimer);
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+
+  Circle1 = new ShapeView(this, ShapeKind::kCircle, kLightGrey,
+                          [this] { return game_.Snapshot().Circle1; });
+  Circle1->setObjectName(QStringLiteral("Circle1"));
+
+  Panel2 = new Panel(this);
+  Panel2->setObjectName(QStringLiteral("Panel2"));
+
+  Label1 = new TextLabel(Panel2, kRed, QStringLiteral("красный"));
+  Label1->setObjectName(QStringLiteral("Label1"));
+
+  Label2 = new TextLabel(Panel2, kGreen, QStringLiteral("зеленый"));
+  Label2->setObjectName(QStringLiteral("Label2"));
+
+  IdTCPServer1 = std::make_unique<TCPServer>();
+  IdTCPServer1->DefaultPort = 12340;
+  IdTCPServer1->OnExecute = [this](paddleball::Connection& c) { IdTCPServer1Execute(c); };
+
+  IdTCPServer2 = std::make_unique<TCPServer>();
+  IdTCPServer2->DefaultPort = 12345;
+  IdTCPServer2->OnExecute = [this](paddleball::Connection& c) { IdTCPServer2Execute(c); };
+  // The stream never reads what viewers send.
+  IdTCPServer2->DiscardInput = true;
+
+  LayOut();
+
+  // Every component exists: the timer's interval runs from here. Its ticks
+  // are events of the main thread, so none comes before the loop runs.
+  Timer1->start();
+}
+
+TForm2::~TForm2() {
+  exiting_ = true;
+  FormDestroy(this);
+  hide();
+  // The hosts go first: no connection thread is left by now, and none may
+  // outlive the game state it serves.
+  IdTCPServer2.reset();
+  IdTCPServer1.reset();
+  if (Form2 == this) Form2 = nullptr;
+  // The widgets and Timer1 are children and go with the window.
+}
+
+void TForm2::FormShow(QObject* Sender) {
+  (void)Sender;
+  IdTCPServer1->SetActive(true);
+  IdTCPServer2->SetActive(true);
+  game_.Reset();
+}
+
+void TForm2::FormDestroy(QObject* Sender) {
+  (void)Sender;
+  IdTCPServer1->SetActive(false);
+  IdTCPServer2->SetActive(false);
+}
+
+void TForm2::IdTCPServer1Execute(paddleball::Connection& AContext) {
+  paddleball::ServeCommand(AContext, game_, sink_);
+}
+
+void TForm2::Timer1Timer(QObject* Sender) {
+  (void)Sender;
+  const paddleball::TickResult result = game_.Tick(Width(), Height());
+  if (result.green_hit) {
+    Label2->SetText(QString::fromStdString(paddleball::CounterText(result.zel)));
+  }
+  if (result.red_hit) {
+    Label1->SetText(QString::fromStdString(paddleball::CounterText(result.kr)));
+  }
+  Circle1->update();
+}
+
+void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
+  paddleball::ServeBallPosition(AContext, game_);
+}
+
+void TForm2::Show() {
+  show();
+  FormShow(this);
+  raise();
+  activateWindow();
+}
+
+int TForm2::Width() const {
+  if (!isMinimized()) {
+    const QRect frame = frameGeometry();
+    outer_width_ = std::max(frame.width(), width());
+  }
+  return std::max(outer_width_, width());
+}
+
+int TForm2::Height() const {
+  if (!isMinimized()) {
+    const QRect frame = frameGeometry();
+    outer_height_ = std::max(frame.height(), height());
+  }
+  return std::max(outer_height_, height());
+}
+
+void TForm2::SetEdit1Text(const QString& text) {
+  if (Edit1->text() == text) return;
+  Edit1->setText(text);
+  Edit1->deselect();
+  Edit1->setCursorPosition(0);
+}
+
+void TForm2::HandOverLine(std::string line) {
+  std::optional<std::string> replaced;  // freed after the lock is let go
+  bool post;
+  {
+    std::lock_guard lock(pending_mu_);
+    post = !pending_line_.has_value();
+    replaced.swap(pending_line_);
+    pending_line_.emplace(std::move(line));
+  }
+  // Only the slot going from empty to full posts a call: a burst of lines
+  // costs the main thread one call, and the queue never grows with it.
+  if (post) QMetaObject::invokeMethod(this, &TForm2::ApplyPendingLine, Qt::QueuedConnection);
+}
+
+void TForm2::ApplyPendingLine() {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(pending_mu_);
+    line.swap(pending_line_);
+  }
+  if (!line || exiting_) return;
+  SetEdit1Text(QString::fromStdString(*line));
+}
+
+void TForm2::RequestRepaint() {
+  if (repaint_pending_.exchange(true)) return;
+  QMetaObject::invokeMethod(this, &TForm2::RepaintShapes, Qt::QueuedConnection);
+}
+
+void TForm2::RepaintShapes() {
+  // Cleared first: a paddle moved from here on asks for the next repaint.
+  repaint_pending_.store(false);
+  if (exiting_) return;
+  Rectangle1->update();
+  Rectangle2->update();
+}
+
+void TForm2::RequestClose() {
+  if (close_requested_) return;
+  close_requested_ = true;
+  Timer1->stop();
+  // exit() rather than quit(): quit() would first ask every window to
+  // close, and this one stays open until the exit sequence.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void TForm2::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  LayOut();
+}
+
+void TForm2::closeEvent(QCloseEvent* event) {
+  // The window is not hidden: it stays on screen until the exit sequence.
+  event->ignore();
+  RequestClose();
+}
+
+void TForm2::LayOut() {
+  const int w = width(), h = height();
+  // Panel1 and Panel2 are docked to the top, one under the other.
+  Panel1->setGeometry(0, 0, w, kPanel1Height);
+  Edit1->setGeometry(0, 0, w, kPanel1Height);
+  Panel2->setGeometry(0, kPanel1Height, w, kPanel2Height);
+  Label1->setGeometry(0, 0, kLabel1Width, kPanel2Height);
+  Label2->setGeometry(w - kLabel2Width, 0, kLabel2Width, kPanel2Height);
+  // The shapes' layers cover the whole client area.
+  for (ShapeView* shape : {Rectangle1, Rectangle2, Circle1}) shape->setGeometry(0, 0, w, h);
+}

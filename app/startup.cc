@@ -1,0 +1,96 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include "app/application.h"
+#include "app/failure_box.h"
+#include "net/float_env.h"
+#include "net/number_text.h"
+#include "ui/Unit2.h"
+
+namespace paddleball {
+namespace {
+
+// The self-pipe through which SIGINT and SIGTERM reach the event loop.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void OnCloseSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: when the pipe is full, a close request is pending anyway.
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Makes SIGINT and SIGTERM a close request of the window, handled on the
+// main thread. The notifier lives as long as `parent`.
+void RouteCloseSignals(QObject* parent) {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+    char bytes[64];
+    while (read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (Form2 != nullptr) {
+      Form2->RequestClose();
+    } else {
+      QCoreApplication::exit(0);
+    }
+  });
+  struct sigaction action {};
+  action.sa_handler = OnCloseSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The hosts set no limit on connections of their own: the process may use
+// as many descriptors as the system lets it.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int RunApplication(int argc, char** argv) {
+  Application app(argc, argv);
+  // Read once, before any thread of the program's own starts.
+  SetDecimalSeparator(LocaleDecimalSeparator());
+  UseStandardFloatingPoint();
+  RaiseDescriptorLimit();
+  RouteCloseSignals(&app);
+
+  std::unique_ptr<TForm2> form;
+  try {
+    form = std::make_unique<TForm2>();
+    app.RethrowStartUpFailure();
+    form->Show();
+    app.RethrowStartUpFailure();
+  } catch (...) {
+    const FailureReport report = DescribeFailure(std::current_exception());
+    if (!form) Form2 = nullptr;  // the window was never completed
+    app.EndStartUp();
+    ShowStartupFailureBox(report);
+    form.reset();  // the exit sequence: FormDestroy stops what had started
+    return 1;
+  }
+  app.EndStartUp();
+  app.exec();
+  form.reset();  // the exit sequence
+  return 0;
+}
+
+}  // namespace paddleball

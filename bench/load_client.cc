@@ -1,0 +1,605 @@
+// The load client of `make bench`: drives a server on 127.0.0.1 and prints
+// what it measured as "key value" lines on standard output (diagnostics go to
+// standard error). Every mode is bounded in time.
+//
+//   load_client free --ports A,B [--timeout S]
+//       exits 0 once nothing accepts connections on any of the ports (waiting
+//       up to S seconds, default 0).
+//   load_client wait --ports A,B [--timeout S]
+//       waits until every port accepts a connection; exits 1 on time-out.
+//   load_client stream --port P [--seconds 3] [--warmup 0.5]
+//       one viewer reading as fast as it can: lines_per_s.
+//   load_client rtt --port P [--count 20000] [--warmup 500] [--seconds 15]
+//                   [--viewers N --viewer-port Q]
+//       one player sending "1100;250" and waiting for each reply:
+//       rtt_median_us, rtt_p99_us, rtt_n; with N viewers streaming at full
+//       speed meanwhile, also viewer_lines_per_s (all of them together).
+//   load_client churn --port P [--threads 4] [--seconds 3]
+//       connect, one line, its reply, close, again: conn_per_s, churn_failed.
+//   load_client rss --pid PID
+//       rss_kib, threads.
+//   load_client session [--player-port A --viewer-port B | --ports-from-child
+//                       | --no-ports] [--players N] [--viewers M] [--settle S]
+//                       [--stop-timeout S] [--free-timeout S] -- PROGRAM ARGS...
+//       starts PROGRAM as a child, waits until it serves (or --settle seconds
+//       with --no-ports), reports idle_rss_kib and idle_threads, opens N idle
+//       player connections and M viewer connections that never read, reports
+//       loaded_rss_kib, loaded_threads and per_conn_bytes, then sends SIGTERM
+//       and reports stop_ms (SIGTERM to the child's exit) and exit_code (or
+//       exit_signal). With --ports-from-child the child prints
+//       "ports LINE STREAM" first (reference_server); otherwise the ports must
+//       be free first (waiting up to --free-timeout seconds, default 0).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_socket.h"
+#include "bench/proc_figures.h"
+
+namespace {
+
+using paddleball::bench::CloseSocket;
+using paddleball::bench::ConnectLoopback;
+using paddleball::bench::ProcFigures;
+using paddleball::bench::ReadProcFigures;
+using paddleball::bench::SendAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kCommand[] = "1100;250\n";
+constexpr size_t kCommandSize = sizeof kCommand - 1;
+
+// ---- arguments and output -------------------------------------------------
+
+struct Arguments {
+  std::string mode;
+  std::map<std::string, std::string> options;  // "--key value" or "--flag"
+  std::vector<std::string> command;            // after "--"
+};
+
+Arguments Parse(int argc, char** argv) {
+  Arguments args;
+  if (argc > 1) args.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") {
+      args.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (word.rfind("--", 0) == 0) {
+      // A flag without a value is stored as "1".
+      const bool has_value = i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0;
+      const std::string value = has_value ? std::string(argv[++i]) : std::string(1, '1');
+      args.options.insert_or_assign(word.substr(2), value);
+    }
+  }
+  return args;
+}
+
+double Number(const Arguments& args, const std::string& key, double fallback) {
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return fallback;
+  double value = fallback;
+  std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+  return value;
+}
+
+bool Flag(const Arguments& args, const std::string& key) { return args.options.count(key) > 0; }
+
+std::vector<uint16_t> Ports(const Arguments& args, const std::string& key) {
+  std::vector<uint16_t> ports;
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return ports;
+  const std::string& text = it->second;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find(',', at), text.size());
+    uint16_t port = 0;
+    if (std::from_chars(text.data() + at, text.data() + end, port).ec == std::errc()) {
+      ports.push_back(port);
+    }
+    at = end + 1;
+  }
+  return ports;
+}
+
+// A number as plain decimal text with `decimals` digits after the point
+// (never locale-dependent).
+std::string Text(double value, int decimals = 0) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
+}
+
+void Emit(const std::string& key, double value, int decimals = 0) {
+  std::cout << key << ' ' << Text(value, decimals) << '\n' << std::flush;
+}
+
+void Note(const std::string& text) { std::cerr << "load_client: " << text << '\n'; }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// ---- a client connection that reads lines ---------------------------------
+
+// Reads a socket's bytes and hands them out line by line (to LF).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Waits for the next line; false at the end of stream or on an error.
+  bool Next() {
+    for (;;) {
+      const void* lf = memchr(buffer_.data() + start_, '\n', end_ - start_);
+      if (lf != nullptr) {
+        start_ = static_cast<size_t>(static_cast<const char*>(lf) - buffer_.data()) + 1;
+        if (start_ == end_) start_ = end_ = 0;
+        return true;
+      }
+      if (start_ > 0) {
+        memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buffer_.size()) return false;  // no line in 4 KiB: not ours
+      const ssize_t got = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_ = std::vector<char>(4096);
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// Counts the LF bytes a viewer receives, reading as fast as it can, until
+// `stop` is set or the stream ends.
+uint64_t ReadStream(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>* lines) {
+  std::vector<char> buffer(65536);
+  uint64_t counted = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const uint64_t n = static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + got, '\n'));
+    counted += n;
+    if (lines != nullptr) lines->fetch_add(n, std::memory_order_relaxed);
+  }
+  return counted;
+}
+
+// ---- modes ----------------------------------------------------------------
+
+// Whether something accepts connections on one of `ports`.
+bool AnyServed(const std::vector<uint16_t>& ports) {
+  for (const uint16_t port : ports) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      CloseSocket(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits until nothing accepts on any of `ports`, up to `timeout` seconds.
+bool WaitForFreePorts(const std::vector<uint16_t>& ports, double timeout) {
+  const Clock::time_point start = Clock::now();
+  bool told = false;
+  while (AnyServed(ports)) {
+    if (Seconds(Clock::now() - start) > timeout) return false;
+    if (!told) Note("another program serves the ports; waiting for it to end");
+    told = true;
+    SleepSeconds(0.5);
+  }
+  return true;
+}
+
+int Free(const Arguments& args) {
+  if (WaitForFreePorts(Ports(args, "ports"), Number(args, "timeout", 0))) return 0;
+  Note("the ports are served by another program");
+  return 1;
+}
+
+bool WaitForPorts(const std::vector<uint16_t>& ports, double timeout, pid_t child) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(timeout));
+  for (const uint16_t port : ports) {
+    for (;;) {
+      const int fd = ConnectLoopback(port);
+      if (fd >= 0) {
+        CloseSocket(fd);
+        break;
+      }
+      if (child > 0 && waitpid(child, nullptr, WNOHANG) == child) return false;
+      if (Clock::now() > deadline) return false;
+      SleepSeconds(0.02);
+    }
+  }
+  return true;
+}
+
+int Wait(const Arguments& args) {
+  if (WaitForPorts(Ports(args, "ports"), Number(args, "timeout", 20), 0)) return 0;
+  Note("the server did not start serving in time");
+  return 1;
+}
+
+int Stream(const Arguments& args) {
+  const uint16_t port = static_cast<uint16_t>(Number(args, "port", 0));
+  const double seconds = Number(args, "seconds", 3);
+  const double warmup = Number(args, "warmup", 0.5);
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
+    Note("cannot connect");
+    return 1;
+  }
+  std::vector<char> buffer(65536);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point measure_from =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+  const Clock::time_point until = measure_from + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+  uint64_t lines = 0;
+  bool measuring = false;
+  Clock::time_point began = measure_from;
+  Clock::time_point now = start;
+  while ((now = Clock::now()) < until) {
+    if (!measuring && now >= measure_from) {
+      measuring = true;
+      began = now;
+      lines = 0;
+    }
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      Note("the stream ended early");
+      CloseSocket(fd);
+      return 1;
+    }
+    lines += static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + got, '\n'));
+  }
+  CloseSocket(fd);
+  Emit("lines_per_s", static_cast<double>(lines) / Seconds(now - began));
+  return 0;
+}
+
+int RoundTrip(const Arguments& args) {
+  const uint16_t port = static_cast<uint16_t>(Number(args, "port", 0));
+  const size_t count = static_cast<size_t>(Number(args, "count", 20000));
+  const size_t warmup = static_cast<size_t>(Number(args, "warmup", 500));
+  const double limit = Number(args, "seconds", 15);
+  const int viewer_count = static_cast<int>(Number(args, "viewers", 0));
+  const uint16_t viewer_port = static_cast<uint16_t>(Number(args, "viewer-port", 0));
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> viewer_lines{0};
+  std::vector<int> viewer_fds;
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < viewer_count; ++i) {
+    const int fd = ConnectLoopback(viewer_port);
+    if (fd < 0) {
+      Note("cannot connect viewer " + std::to_string(i));
+      break;
+    }
+    viewer_fds.push_back(fd);
+    viewers.emplace_back([fd, &stop, &viewer_lines] { ReadStream(fd, stop, &viewer_lines); });
+  }
+  auto end_viewers = [&] {
+    stop = true;
+    for (const int fd : viewer_fds) shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : viewers) t.join();
+    for (const int fd : viewer_fds) close(fd);
+  };
+  if (viewer_count > 0) SleepSeconds(0.5);  // let the viewers reach full speed
+
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
+    Note("cannot connect player");
+    end_viewers();
+    return 1;
+  }
+  LineReader reader(fd);
+  std::vector<double> micros;
+  micros.reserve(count);
+  const Clock::time_point start = Clock::now();
+  const uint64_t lines_before = viewer_lines.load();
+  Clock::time_point measure_start = start;
+  uint64_t lines_at_measure = lines_before;
+  bool ok = true;
+  for (size_t i = 0; i < warmup + count; ++i) {
+    if (i == warmup) {
+      measure_start = Clock::now();
+      lines_at_measure = viewer_lines.load();
+    }
+    const Clock::time_point sent = Clock::now();
+    if (Seconds(sent - start) > limit) break;
+    if (!SendAll(fd, kCommand, kCommandSize) || !reader.Next()) {
+      ok = false;
+      break;
+    }
+    if (i >= warmup) micros.push_back(Seconds(Clock::now() - sent) * 1e6);
+  }
+  const Clock::time_point measure_end = Clock::now();
+  const uint64_t lines_after = viewer_lines.load();
+  CloseSocket(fd);
+  end_viewers();
+  if (!ok || micros.empty()) {
+    Note("the player connection failed");
+    return 1;
+  }
+  std::sort(micros.begin(), micros.end());
+  Emit("rtt_median_us", micros[micros.size() / 2], 1);
+  Emit("rtt_p99_us", micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], 1);
+  Emit("rtt_n", static_cast<double>(micros.size()));
+  if (viewer_count > 0) {
+    Emit("viewers", static_cast<double>(viewer_fds.size()));
+    Emit("viewer_lines_per_s", static_cast<double>(lines_after - lines_at_measure) /
+                                   Seconds(measure_end - measure_start));
+  }
+  return 0;
+}
+
+int Churn(const Arguments& args) {
+  const uint16_t port = static_cast<uint16_t>(Number(args, "port", 0));
+  const int threads = static_cast<int>(Number(args, "threads", 4));
+  const double seconds = Number(args, "seconds", 3);
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> failed{0};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      while (Clock::now() < until) {
+        const int fd = ConnectLoopback(port);
+        if (fd < 0) {
+          failed.fetch_add(1);
+          SleepSeconds(0.001);
+          continue;
+        }
+        LineReader reader(fd);
+        if (SendAll(fd, kCommand, kCommandSize) && reader.Next()) {
+          done.fetch_add(1);
+        } else {
+          failed.fetch_add(1);
+        }
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  const double elapsed = Seconds(Clock::now() - start);
+  Emit("conn_per_s", static_cast<double>(done.load()) / elapsed);
+  Emit("churn_failed", static_cast<double>(failed.load()));
+  return 0;
+}
+
+int Rss(const Arguments& args) {
+  const ProcFigures figures = ReadProcFigures(static_cast<pid_t>(Number(args, "pid", 0)));
+  if (!figures.ok) {
+    Note("no such process");
+    return 1;
+  }
+  Emit("rss_kib", static_cast<double>(figures.rss_kib));
+  Emit("threads", static_cast<double>(figures.threads));
+  return 0;
+}
+
+// Waits until `pid` uses (almost) no CPU: under 5 ms of CPU time in 250 ms,
+// twice in a row, or `timeout` seconds have passed.
+void WaitQuiet(pid_t pid, double timeout) {
+  const Clock::time_point start = Clock::now();
+  double last = ReadProcFigures(pid).cpu_seconds;
+  int quiet = 0;
+  while (quiet < 2 && Seconds(Clock::now() - start) < timeout) {
+    SleepSeconds(0.25);
+    const ProcFigures now = ReadProcFigures(pid);
+    if (!now.ok) return;
+    quiet = now.cpu_seconds - last < 0.005 ? quiet + 1 : 0;
+    last = now.cpu_seconds;
+  }
+  if (quiet < 2) Note("the server did not become quiet");
+}
+
+// Opens `count` connections to `port`, in batches of 8, each batch waiting
+// (up to 5 s) until `pid` has a thread for every connection opened so far,
+// so that the server's backlog of 15 never overflows.
+//
+// Viewers never read. They get a 4 KiB receive buffer and a 536-byte segment
+// size: on loopback with the defaults the server's send buffer grows to
+// 4 MiB, which its thread fills nine bytes a send for seconds of CPU time
+// before it blocks; with these it blocks after some 200 KiB. The server's own
+// socket options stay as they are.
+bool OpenConnections(pid_t pid, uint16_t port, int count, bool viewer, long base_threads,
+                     std::vector<int>* fds) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = viewer ? ConnectLoopback(port, 2304, 300) : ConnectLoopback(port);
+    if (fd < 0) {
+      Note("connection " + std::to_string(i) + " failed: " + std::strerror(errno));
+      return false;
+    }
+    fds->push_back(fd);
+    if ((i + 1) % 8 == 0 || i + 1 == count) {
+      const long wanted = base_threads + static_cast<long>(fds->size());
+      const Clock::time_point start = Clock::now();
+      while (ReadProcFigures(pid).threads < wanted && Seconds(Clock::now() - start) < 5) {
+        SleepSeconds(0.001);
+      }
+    }
+  }
+  return true;
+}
+
+int Session(const Arguments& args) {
+  if (args.command.empty()) {
+    Note("session needs -- PROGRAM");
+    return 2;
+  }
+  const bool from_child = Flag(args, "ports-from-child");
+  const bool no_ports = Flag(args, "no-ports");
+  uint16_t player_port = static_cast<uint16_t>(Number(args, "player-port", 0));
+  uint16_t viewer_port = static_cast<uint16_t>(Number(args, "viewer-port", 0));
+  const int players = static_cast<int>(Number(args, "players", 0));
+  const int viewer_count = static_cast<int>(Number(args, "viewers", 0));
+  const double settle = Number(args, "settle", 2);
+  const double stop_timeout = Number(args, "stop-timeout", 30);
+
+  if (!from_child && !no_ports &&
+      !WaitForFreePorts({player_port, viewer_port}, Number(args, "free-timeout", 0))) {
+    Note("the ports are served by another program");
+    return 1;
+  }
+  int out_pipe[2] = {-1, -1};
+  if (from_child && pipe2(out_pipe, O_CLOEXEC) != 0) return 1;
+  std::vector<char*> argv;
+  for (const std::string& word : args.command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    // The server goes when this client goes, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (from_child) dup2(out_pipe[1], STDOUT_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  auto kill_child = [child] {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  };
+
+  if (from_child) {
+    close(out_pipe[1]);
+    std::string first_line;
+    char c;
+    while (first_line.size() < 64 && read(out_pipe[0], &c, 1) == 1 && c != '\n') first_line += c;
+    // "ports LINE STREAM"
+    const char* at = first_line.data();
+    const char* end = at + first_line.size();
+    bool named = first_line.rfind("ports ", 0) == 0;
+    if (named) {
+      at += 6;
+      const auto line = std::from_chars(at, end, player_port);
+      named = line.ec == std::errc() && line.ptr < end && *line.ptr == ' ' &&
+              std::from_chars(line.ptr + 1, end, viewer_port).ec == std::errc();
+    }
+    if (!named) {
+      Note("the child did not name its ports");
+      kill_child();
+      return 1;
+    }
+  }
+  if (no_ports) {
+    SleepSeconds(settle);
+  } else {
+    std::vector<uint16_t> ports{player_port, viewer_port};
+    if (!WaitForPorts(ports, 20, child)) {
+      Note("the child did not start serving");
+      kill_child();
+      return 1;
+    }
+    SleepSeconds(settle);
+  }
+  // The ports must be served by the child, not by a program left running.
+  if (waitpid(child, nullptr, WNOHANG) != 0) {
+    Note("the child has ended; did another program hold its ports?");
+    return 1;
+  }
+  WaitQuiet(child, 5);
+  const ProcFigures idle = ReadProcFigures(child);
+  if (!idle.ok) {
+    Note("the child has gone");
+    kill_child();
+    return 1;
+  }
+  Emit("idle_rss_kib", static_cast<double>(idle.rss_kib));
+  Emit("idle_threads", static_cast<double>(idle.threads));
+
+  std::vector<int> fds;
+  if (players + viewer_count > 0) {
+    const Clock::time_point opening = Clock::now();
+    if (!OpenConnections(child, player_port, players, false, idle.threads, &fds) ||
+        !OpenConnections(child, viewer_port, viewer_count, true, idle.threads, &fds)) {
+      for (const int fd : fds) close(fd);
+      kill_child();
+      return 1;
+    }
+    Emit("open_s", Seconds(Clock::now() - opening), 2);
+    WaitQuiet(child, 60);
+    const ProcFigures loaded = ReadProcFigures(child);
+    Emit("loaded_rss_kib", static_cast<double>(loaded.rss_kib));
+    Emit("loaded_threads", static_cast<double>(loaded.threads));
+    Emit("per_conn_bytes", static_cast<double>(loaded.rss_kib - idle.rss_kib) * 1024.0 /
+                               static_cast<double>(fds.size()));
+  }
+
+  // The close request, and the time until the process has gone.
+  std::atomic<bool> exited{false};
+  std::thread watchdog([&] {
+    const Clock::time_point start = Clock::now();
+    while (!exited && Seconds(Clock::now() - start) < stop_timeout) SleepSeconds(0.01);
+    if (!exited) {
+      Note("the child did not exit in time; killing it");
+      kill(child, SIGKILL);
+    }
+  });
+  const Clock::time_point asked = Clock::now();
+  kill(child, SIGTERM);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const Clock::time_point gone = Clock::now();
+  exited = true;
+  watchdog.join();
+  for (const int fd : fds) close(fd);
+  Emit("stop_ms", Seconds(gone - asked) * 1e3, 1);
+  if (WIFEXITED(status)) {
+    Emit("exit_code", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    Emit("exit_signal", WTERMSIG(status));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const Arguments args = Parse(argc, argv);
+  if (args.mode == "free") return Free(args);
+  if (args.mode == "wait") return Wait(args);
+  if (args.mode == "stream") return Stream(args);
+  if (args.mode == "rtt") return RoundTrip(args);
+  if (args.mode == "churn") return Churn(args);
+  if (args.mode == "rss") return Rss(args);
+  if (args.mode == "session") return Session(args);
+  std::cerr << "usage: load_client free|wait|stream|rtt|churn|rss|session [options]\n";
+  return 2;
+}

@@ -1,0 +1,118 @@
+// The reference for the network benchmarks: the least that paddleball's two
+// services need to do the same jobs, under the same rules (blocking sockets,
+// a thread per connection made at accept, one send per line with
+// MSG_NOSIGNAL, Nagle's algorithm left on, a backlog of 15).
+//
+// - Line service (round trip and churn): reads a line up to its LF, with the
+//   16384-byte limit, and answers each with the fixed position line
+//   "176;200\r\n"; ends at the peer's close.
+// - Stream service: sends "176;200\r\n" in a tight loop, one send and one
+//   non-blocking readiness check (poll with timeout 0) per line, dropping what
+//   the viewer sends and ending at its close.
+//
+// Listens on 127.0.0.1 at two free ports, prints "ports LINE STREAM" on
+// standard output once both listen, and serves until it is killed.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "bench/bench_socket.h"
+
+namespace {
+
+using paddleball::bench::CloseSocket;
+using paddleball::bench::ListenLoopback;
+using paddleball::bench::SendAll;
+
+constexpr char kLine[] = "176;200\r\n";
+constexpr size_t kLineSize = sizeof kLine - 1;
+constexpr size_t kMaxLine = 16384;
+constexpr size_t kReceiveSize = 32768;
+
+// Buffers live on the heap, uninitialised: a large stack frame would be
+// probed page by page at every thread's start (stack clash protection), and
+// the stack pages are given back to the kernel at every thread's end.
+
+void ServeLines(int fd) {
+  // Received bytes stay in `buffer`; `scan` is where the next LF search
+  // starts, so each byte is looked at once.
+  const std::unique_ptr<char[]> storage(new char[kMaxLine + kReceiveSize]);
+  char* const buffer = storage.get();
+  size_t size = 0;
+  size_t scan = 0;
+  for (;;) {
+    const void* lf = memchr(buffer + scan, '\n', size - scan);
+    if (lf != nullptr) {
+      const size_t taken = static_cast<size_t>(static_cast<const char*>(lf) - buffer) + 1;
+      if (taken - 1 > kMaxLine || !SendAll(fd, kLine, kLineSize)) break;
+      memmove(buffer, buffer + taken, size - taken);
+      size -= taken;
+      scan = 0;
+      continue;
+    }
+    scan = size;
+    if (size > kMaxLine) break;
+    const ssize_t got = recv(fd, buffer + size, kReceiveSize, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<size_t>(got);
+  }
+  CloseSocket(fd);
+}
+
+void ServeStream(int fd) {
+  const std::unique_ptr<char[]> dropped(new char[kReceiveSize]);
+  for (;;) {
+    if (!SendAll(fd, kLine, kLineSize)) break;
+    pollfd ready{fd, POLLIN, 0};
+    const int result = poll(&ready, 1, 0);
+    if (result < 0 && errno != EINTR) break;
+    if (result > 0 && recv(fd, dropped.get(), kReceiveSize, 0) <= 0) break;
+  }
+  CloseSocket(fd);
+}
+
+void AcceptLoop(int listener, void (*serve)(int)) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or a connection gone before it was taken: wait a
+      // little rather than spin.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    try {
+      std::thread(serve, fd).detach();
+    } catch (const std::system_error&) {
+      CloseSocket(fd);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  uint16_t line_port = 0;
+  uint16_t stream_port = 0;
+  const int line_listener = ListenLoopback(0, 15, &line_port);
+  const int stream_listener = ListenLoopback(0, 15, &stream_port);
+  if (line_listener < 0 || stream_listener < 0) {
+    std::fputs("reference_server: cannot listen on 127.0.0.1\n", stderr);
+    return 1;
+  }
+  const std::string ready =
+      "ports " + std::to_string(line_port) + " " + std::to_string(stream_port) + "\n";
+  std::fputs(ready.c_str(), stdout);
+  std::fflush(stdout);
+  std::thread(AcceptLoop, stream_listener, ServeStream).detach();
+  AcceptLoop(line_listener, ServeLines);
+}

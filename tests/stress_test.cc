@@ -1,0 +1,670 @@
+// Faults and hostile input against the built program on loopback: garbage
+// on both ports, resets, peers that stop reading or never send, floods of
+// connections, running out of descriptors, and the close request under all
+// of that. After each scenario the server must still run, answer a player,
+// stream to a viewer, move the ball, and, once the hostile clients have
+// gone, hold no more descriptors and threads than it did at idle.
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/server_process.h"
+#include "tests/stress_peer.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PADDLEBALL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PADDLEBALL_SANITIZED 1
+#endif
+#endif
+
+namespace paddleball {
+namespace {
+
+using testing_support::Peer;
+using testing_support::ServerProcess;
+using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPlayerPort = 12340;
+constexpr uint16_t kViewerPort = 12345;
+const char* const kHosts[] = {"127.0.0.1", "::1"};
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+constexpr size_t kMiB = 1 << 20;
+
+// Sanitizers keep freed memory in quarantine and shadow every byte, so the
+// server's resident memory says nothing about its own use there; the memory
+// bounds apply to plain builds only (the figures are printed in both).
+#ifdef PADDLEBALL_SANITIZED
+constexpr bool kCheckMemory = false;
+#else
+constexpr bool kCheckMemory = true;
+#endif
+
+// Hostile peers may make the server hold at most this much more resident
+// memory than at idle, while they are connected and after they have gone:
+// a connection holds at most one line (16 KiB) and one receive (32 KiB) of
+// input, and a scenario's few dozen connections with their thread stacks
+// stay within a few MiB; every scenario that checks it sends well over this
+// much, so a server that kept what peers send would cross it.
+constexpr long kHostileMemoryKb = 16 * 1024;
+
+// While thousands of idle connections are open, each may cost the server at
+// most this much resident memory: its thread's touched stack and its
+// buffers, a few tens of KiB; a connection that kept a receive area or a
+// stack of its own that size (256 KiB or more) would cross it.
+constexpr long kPerConnectionKb = 128;
+
+// After 2000 connections have come and gone, the allocator may keep what
+// their threads freed (glibc keeps up to eight arenas per core): some tens
+// of MiB, well below what 2000 connections held.
+constexpr long kFloodRetainedKb = 48 * 1024;
+
+struct Footprint {
+  long descriptors = -1;
+  long threads = -1;
+  long rss_kb = -1;
+};
+
+std::ostream& operator<<(std::ostream& out, const Footprint& f) {
+  return out << f.descriptors << " descriptors, " << f.threads << " threads, " << f.rss_kb
+             << " kB resident";
+}
+
+Footprint Measure(const ServerProcess& server) {
+  return {server.DescriptorCount(), server.StatusField("Threads"), server.StatusField("VmRSS")};
+}
+
+void Report(const std::string& what, const Footprint& f) {
+  std::cout << "[ figures  ] " << what << ": " << f << "\n";
+}
+
+// Payload helpers.
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) s.append(piece);
+  return s;
+}
+std::string HighBytes() {
+  std::string s;
+  for (int b = 0x80; b <= 0xFF; ++b) s += static_cast<char>(b);
+  return s;
+}
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(byte(generator));
+  return s;
+}
+
+// Raises this process's soft limit on descriptors to at least `want` if
+// the hard limit allows; returns the soft limit in force afterwards.
+rlim_t RaiseOwnOpenFiles(rlim_t want) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= want) return limit.rlim_cur;
+  rlimit raised{want, std::max(want, limit.rlim_max)};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised = {limit.rlim_max, limit.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+class StressTest : public ::testing::Test {
+ protected:
+  // Starts the server (with `open_files` > 0 under that descriptor limit,
+  // soft and hard) and takes its idle footprint once its descriptor and
+  // thread counts hold still.
+  void Start(rlim_t open_files = 0) {
+    server_ = std::make_unique<ServerProcess>(ServerProcess::OpenFiles{open_files});
+    ASSERT_TRUE(server_->WaitReady()) << "the server did not open both ports";
+    Footprint last = Measure(*server_);
+    int steady = 0;
+    const auto deadline = Clock::now() + Millis(5000);
+    while (steady < 5 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(Millis(100));
+      const Footprint now = Measure(*server_);
+      steady = now.descriptors == last.descriptors && now.threads == last.threads ? steady + 1 : 0;
+      last = now;
+    }
+    idle_ = last;
+    Report("idle", idle_);
+  }
+
+  // The server runs, answers a player and streams to a viewer on both
+  // addresses, and the ball moves within 2.5 s (the tick is 1 s).
+  void ExpectAliveAndServing() {
+    ASSERT_TRUE(server_->Running()) << "the server has ended";
+    for (const char* host : kHosts) {
+      SCOPED_TRACE(host);
+      Peer player(host, kPlayerPort);
+      ASSERT_TRUE(player.connected()) << "port " << kPlayerPort << " refused";
+      player.Talk("x\n", 1, Millis(5000));
+      EXPECT_EQ(player.lines(), 1u) << "no reply to a player's line";
+      EXPECT_EQ(player.bad_lines(), 0u) << player.first_line();
+      EXPECT_FALSE(player.ended());
+
+      Peer viewer(host, kViewerPort);
+      ASSERT_TRUE(viewer.connected()) << "port " << kViewerPort << " refused";
+      EXPECT_TRUE(viewer.WatchForMove(Millis(2500)))
+          << "the ball did not move; " << viewer.lines() << " lines, first " << viewer.first_line();
+      EXPECT_GT(viewer.lines(), 0u);
+      EXPECT_EQ(viewer.bad_lines(), 0u);
+    }
+    EXPECT_TRUE(server_->Running()) << "the server has ended";
+  }
+
+  // Waits up to `limit` until the server holds no more descriptors and
+  // threads than at idle, and expects that; returns the last reading.
+  Footprint ExpectBackToIdle(Millis limit = Millis(5000)) {
+    Footprint now = Measure(*server_);
+    const auto deadline = Clock::now() + limit;
+    while ((now.descriptors > idle_.descriptors || now.threads > idle_.threads) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(Millis(50));
+      now = Measure(*server_);
+    }
+    Report("after the clients had gone", now);
+    EXPECT_LE(now.descriptors, idle_.descriptors) << "descriptors left open";
+    EXPECT_LE(now.threads, idle_.threads) << "threads left running";
+    return now;
+  }
+
+  void ExpectMemoryWithin(const Footprint& now, long bound_kb, const std::string& when) {
+    const long growth = now.rss_kb - idle_.rss_kb;
+    std::cout << "[ figures  ] resident memory " << when << ": " << growth
+              << " kB over idle (bound " << bound_kb << " kB)\n";
+    if (kCheckMemory) {
+      EXPECT_LE(growth, bound_kb) << when;
+    }
+  }
+
+  // The server's CPU use over `span` as a share of one core.
+  double CoreShare(Millis span) {
+    const long before = server_->CpuTicks();
+    std::this_thread::sleep_for(span);
+    const long after = server_->CpuTicks();
+    return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           (static_cast<double>(span.count()) / 1000.0);
+  }
+
+  void TearDown() override {
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(server_->Close(), 0);
+    }
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  Footprint idle_;
+};
+
+// What the server must do with a connection after a hostile payload.
+enum class After { kStaysOpen, kEnds, kEither };
+
+struct PlayerCase {
+  const char* name;
+  std::string payload;
+  size_t replies;  // lines the server answers, or kAll: at most one per LF
+  After after;
+  std::string follow_up = "x\n";  // completes the payload to one more answered line
+  int connections = 1;
+};
+
+TEST_F(StressTest, GarbageOnThePlayerPortEndsOnlyTheConnectionsItMust) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string high = HighBytes();
+  std::vector<PlayerCase> cases = {
+      {"NUL bytes", std::string(100, '\0') + "\n", 1, After::kStaysOpen},
+      {"bytes 0x80-0xFF", high + "\n", 1, After::kStaysOpen},
+      {"10000 lines of NUL and high bytes", Repeat(std::string("\0\x80\xff\n", 4), 10000), 10000,
+       After::kStaysOpen},
+      {"CRs, control characters, an empty line", "\r\r\n\x01\x02\x7f\n\n", 3, After::kStaysOpen},
+      {"a line of exactly 16384 bytes", "x" + std::string(16383, 'a') + "\n", 1, After::kStaysOpen},
+      {"half a line, then silence", "1100;2", 0, After::kStaysOpen, "50\n"},
+      {"player 1 with an X of high bytes", "1\x80\xff;5\n", 1, After::kEnds},
+      {"player 2 with a Y of NUL bytes", std::string("2100;\0\0\n", 8), 1, After::kEnds},
+      {"a line of 16385 bytes", "x" + std::string(16384, 'a') + "\n", 0, After::kEnds},
+      {"1 MiB without LF", std::string(kMiB, 'a'), 0, After::kEnds},
+      {"1 MiB of NUL bytes without LF", std::string(kMiB, '\0'), 0, After::kEnds},
+      {"1 MiB of bytes 0x80-0xFF without LF", Repeat(high, kMiB / high.size()), 0, After::kEnds},
+      {"random bytes", RandomBytes(256 * 1024, 1), kAll, After::kEither, "", 16},
+  };
+
+  std::vector<std::unique_ptr<Peer>> kept;  // open until the end: silent meanwhile
+  long peak_rss = idle_.rss_kb;
+  for (const char* host : kHosts) {
+    for (const PlayerCase& c : cases) {
+      for (int k = 0; k < c.connections; ++k) {
+        SCOPED_TRACE(std::string(c.name) + " to " + host + " #" + std::to_string(k));
+        std::string payload = c.payload;
+        if (c.connections > 1) payload = RandomBytes(payload.size(), 1000 + k);
+        auto peer = std::make_unique<Peer>(host, kPlayerPort);
+        ASSERT_TRUE(peer->connected());
+        switch (c.after) {
+          case After::kStaysOpen:
+            peer->Talk(payload, c.replies, Millis(10000));
+            EXPECT_EQ(peer->lines(), c.replies);
+            // Nothing more comes back unasked, and the connection still
+            // answers its next line.
+            peer->Talk("", c.replies + 1, Millis(300));
+            EXPECT_EQ(peer->lines(), c.replies) << "an extra line came";
+            peer->Talk(c.follow_up, c.replies + 1, Millis(5000));
+            EXPECT_EQ(peer->lines(), c.replies + 1) << "the connection stopped answering";
+            EXPECT_FALSE(peer->ended()) << "the server ended the connection";
+            break;
+          case After::kEnds:
+            peer->Talk(payload, kAll, Millis(10000));
+            EXPECT_TRUE(peer->ended()) << "the server kept the connection";
+            EXPECT_EQ(peer->lines(), c.replies);
+            break;
+          case After::kEither: {
+            peer->Talk(payload, kAll, Millis(2000));
+            const size_t lfs =
+                static_cast<size_t>(std::count(payload.begin(), payload.end(), '\n'));
+            EXPECT_LE(peer->lines(), lfs) << "more replies than lines";
+            break;
+          }
+        }
+        EXPECT_EQ(peer->bad_lines(), 0u) << "a reply that is not a position line";
+        peak_rss = std::max(peak_rss, server_->StatusField("VmRSS"));
+        if (!peer->ended()) kept.push_back(std::move(peer));
+      }
+    }
+  }
+  // With the survivors still connected (half a line each, silent):
+  ExpectAliveAndServing();
+  for (auto& peer : kept) {
+    peer->Talk("", peer->lines() + 1, Millis(0));
+    EXPECT_FALSE(peer->ended()) << "a quiet connection was ended";
+  }
+  Report("with " + std::to_string(kept.size()) + " survivors connected", Measure(*server_));
+  ExpectMemoryWithin({0, 0, peak_rss}, kHostileMemoryKb, "at the peak of the garbage");
+  kept.clear();
+  const Footprint after = ExpectBackToIdle();
+  ExpectMemoryWithin(after, kHostileMemoryKb, "after the garbage");
+  ExpectAliveAndServing();
+}
+
+TEST_F(StressTest, GarbageOnTheViewerPortIsIgnoredAndNotKept) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string high = HighBytes();
+  struct ViewerCase {
+    const char* name;
+    std::string payload;
+  };
+  const std::vector<ViewerCase> cases = {
+      {"random bytes, 8 MiB", RandomBytes(8 * kMiB, 7)},
+      {"NUL bytes, 8 MiB", std::string(8 * kMiB, '\0')},
+      {"bytes 0x80-0xFF, 8 MiB", Repeat(high, 8 * kMiB / high.size())},
+      {"8 lines of 1 MiB without LF", std::string(8 * kMiB, 'a')},
+      {"command lines, 8 MiB", Repeat("1100;250\n", 8 * kMiB / 9)},
+      {"half a line, then silence", "1100;2"},
+  };
+  std::vector<std::unique_ptr<Peer>> viewers;  // all stay connected
+  long peak_rss = idle_.rss_kb;
+  size_t total = 0;
+  for (const char* host : kHosts) {
+    for (const ViewerCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " to " + host);
+      auto viewer = std::make_unique<Peer>(host, kViewerPort);
+      ASSERT_TRUE(viewer->connected());
+      const size_t sent = viewer->Talk(c.payload, 0, Millis(30000));
+      EXPECT_EQ(sent, c.payload.size()) << "the server stopped taking what the viewer sends";
+      total += sent;
+      // The stream goes on after it.
+      const size_t before = viewer->lines();
+      viewer->Talk("", before + 1000, Millis(5000));
+      EXPECT_GE(viewer->lines(), before + 1000) << "the stream stopped";
+      EXPECT_FALSE(viewer->ended()) << "the server ended the viewer";
+      EXPECT_EQ(viewer->bad_lines(), 0u);
+      peak_rss = std::max(peak_rss, server_->StatusField("VmRSS"));
+      viewers.push_back(std::move(viewer));
+    }
+  }
+  std::cout << "[ figures  ] " << total / kMiB << " MiB sent to viewers\n";
+  ExpectAliveAndServing();
+  Report("with " + std::to_string(viewers.size()) + " viewers connected", Measure(*server_));
+  ExpectMemoryWithin({0, 0, peak_rss}, kHostileMemoryKb, "at the peak of the garbage");
+  viewers.clear();
+  const Footprint after = ExpectBackToIdle();
+  ExpectMemoryWithin(after, kHostileMemoryKb, "after the garbage");
+  ExpectAliveAndServing();
+}
+
+TEST_F(StressTest, ResetsMidLineAndMidReplyEndOnlyThoseConnections) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string replies_due = Repeat("x\n", 20000);  // 180 KB of replies
+  constexpr int kRounds = 50;
+  int cut_short = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const char* host = kHosts[round % 2];
+    SCOPED_TRACE(std::string(host) + " round " + std::to_string(round));
+    {  // A player's line cut off by a reset once the server has read its start.
+      Peer player(host, kPlayerPort);
+      ASSERT_TRUE(player.connected());
+      player.Talk("x\n1100;2", 1, Millis(5000));
+      ASSERT_EQ(player.lines(), 1u);
+      player.Reset();
+    }
+    {  // A player reset while the server still writes replies to it.
+      Peer player(host, kPlayerPort);
+      ASSERT_TRUE(player.connected());
+      player.Talk(replies_due, 100, Millis(5000));
+      ASSERT_GE(player.lines(), 100u);
+      cut_short += player.lines() < 20000 ? 1 : 0;
+      player.Reset();
+    }
+    {  // A viewer reset in the middle of the stream.
+      Peer viewer(host, kViewerPort);
+      ASSERT_TRUE(viewer.connected());
+      viewer.Talk("", 100, Millis(5000));
+      ASSERT_GE(viewer.lines(), 100u);
+      viewer.Reset();
+    }
+    {  // A viewer reset in the middle of a line it was sending.
+      Peer viewer(host, kViewerPort);
+      ASSERT_TRUE(viewer.connected());
+      viewer.Talk("12;3", 10, Millis(5000));
+      ASSERT_GE(viewer.lines(), 10u);
+      viewer.Reset();
+    }
+    {  // A player reset before the server has even read anything.
+      Peer player(host, kPlayerPort);
+      ASSERT_TRUE(player.connected());
+      player.Reset();
+    }
+  }
+  std::cout << "[ figures  ] " << cut_short << " of " << kRounds
+            << " reply streams were cut short by the reset\n";
+  ExpectAliveAndServing();
+  const Footprint after = ExpectBackToIdle();
+  ExpectMemoryWithin(after, kHostileMemoryKb, "after the resets");
+}
+
+TEST_F(StressTest, StuckViewersAndSilentPlayersBlockOnlyTheirOwnThreads) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // A viewer that stops reading keeps its thread busy until the socket's
+  // send buffer (some MiB, sized by the kernel) is full of 9-byte lines,
+  // about a second of CPU each here; then the thread waits in its write. A
+  // few of them show that; the close-under-load test has a hundred.
+  constexpr int kStuckViewers = 6;
+  constexpr int kSilentPlayers = 100;
+  constexpr int kStuckPlayers = 2;
+  std::vector<std::unique_ptr<Peer>> stuck_viewers, silent_players, stuck_players;
+  const long ticks_before = server_->CpuTicks();
+  const auto begun = Clock::now();
+  for (int i = 0; i < kStuckViewers; ++i) {
+    stuck_viewers.push_back(std::make_unique<Peer>(kHosts[i % 2], kViewerPort, 4096));
+    ASSERT_TRUE(stuck_viewers.back()->connected());
+  }
+  for (int i = 0; i < kSilentPlayers; ++i) {
+    silent_players.push_back(std::make_unique<Peer>(kHosts[i % 2], kPlayerPort));
+    ASSERT_TRUE(silent_players.back()->connected());
+  }
+  // Players that send command after command and read no reply: the
+  // server's writes of replies block, then its reads stop.
+  const std::string commands = Repeat("x\n", 64 * kMiB / 2);
+  for (int i = 0; i < kStuckPlayers; ++i) {
+    stuck_players.push_back(std::make_unique<Peer>(kHosts[i % 2], kPlayerPort, 4096));
+    ASSERT_TRUE(stuck_players.back()->connected());
+    const size_t sent =
+        stuck_players.back()->SendWithoutReading(commands, Millis(300), Millis(20000));
+    std::cout << "[ figures  ] a player that reads no reply got " << sent / 1024
+              << " KiB of commands in before its writes blocked\n";
+    EXPECT_LT(sent, commands.size()) << "the player's writes never blocked";
+  }
+  const long connections = kStuckViewers + kSilentPlayers + kStuckPlayers;
+  // Every connection has a thread of its own.
+  Footprint loaded = Measure(*server_);
+  const auto deadline = Clock::now() + Millis(10000);
+  while (loaded.threads < idle_.threads + connections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(50));
+    loaded = Measure(*server_);
+  }
+  Report("with " + std::to_string(connections) + " stuck and silent peers", loaded);
+  EXPECT_GE(loaded.threads, idle_.threads + connections);
+
+  // While the stuck peers still fill their buffers, the game ticks and
+  // everyone else is served.
+  ExpectAliveAndServing();
+
+  // Then their threads wait in their writes and the server comes to rest;
+  // a thread that retried a full socket would keep a core busy for good.
+  double share = 1.0;
+  const auto rest_deadline = Clock::now() + Millis(60000);
+  while (share >= 0.1 && Clock::now() < rest_deadline) share = CoreShare(Millis(1000));
+  std::cout << "[ figures  ] at rest after "
+            << std::chrono::duration_cast<Millis>(Clock::now() - begun).count() << " ms and "
+            << (server_->CpuTicks() - ticks_before) * 1000 / sysconf(_SC_CLK_TCK)
+            << " ms of CPU; then " << share * 100 << " % of one core\n";
+  EXPECT_LT(share, 0.1) << "the server keeps busy with peers that do not read";
+
+  // At rest, the same: the blocked threads hold up nobody else.
+  ExpectAliveAndServing();
+  for (auto& player : silent_players) {
+    player->Talk("", 1, Millis(0));
+    EXPECT_EQ(player->lines(), 0u) << "a player got a line it did not ask for";
+    EXPECT_FALSE(player->ended()) << "an idle player was ended";
+  }
+  // A silent player still gets its reply once it speaks.
+  silent_players.front()->Talk("x\n", 1, Millis(5000));
+  EXPECT_EQ(silent_players.front()->lines(), 1u);
+  ExpectMemoryWithin(Measure(*server_), kHostileMemoryKb, "with the stuck peers connected");
+
+  stuck_viewers.clear();
+  silent_players.clear();
+  stuck_players.clear();
+  const Footprint after = ExpectBackToIdle();
+  ExpectMemoryWithin(after, kHostileMemoryKb, "after the stuck peers had gone");
+  ExpectAliveAndServing();
+}
+
+TEST_F(StressTest, TwoThousandConnectionsAtOnceAreAllServed) {
+  constexpr size_t kPerPort = 1000;
+  const rlim_t own = RaiseOwnOpenFiles(2 * kPerPort + 256);
+  ASSERT_GE(own, 2 * kPerPort + 64) << "this test process cannot open enough descriptors";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // A thousand viewers stream as fast as they are read, each on a thread of
+  // its own: on two cores they leave a client of normal priority about a
+  // thousandth of the CPU. This thread asks for the highest priority (the
+  // server's listening threads have it too); if refused, the time limits
+  // still hold, the test only takes longer.
+  const int own_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  const bool raised = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) == 0;
+  std::cout << "[ figures  ] client at raised priority: " << (raised ? "yes" : "no") << "\n";
+
+  std::vector<Footprint> after_rounds;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    // All connects are started before any is waited for.
+    std::vector<std::unique_ptr<Peer>> players, viewers;
+    const auto begun = Clock::now();
+    for (size_t i = 0; i < kPerPort; ++i) {
+      // Small receive buffers keep this side's kernel memory low.
+      viewers.push_back(std::make_unique<Peer>(kHosts[i % 2], kViewerPort, 4096, false));
+      players.push_back(std::make_unique<Peer>(kHosts[i % 2], kPlayerPort, 0, false));
+    }
+    EXPECT_EQ(Peer::FinishConnects(players, Millis(60000)), kPerPort);
+    EXPECT_EQ(Peer::FinishConnects(viewers, Millis(60000)), kPerPort);
+    // Every player gets its reply and every viewer its lines.
+    EXPECT_EQ(Peer::TalkAll(players, "x\n", 1, Millis(60000)), kPerPort) << "players unanswered";
+    EXPECT_EQ(Peer::TalkAll(viewers, "", 10, Millis(60000)), kPerPort) << "viewers not served";
+    std::cout << "[ figures  ] " << 2 * kPerPort << " connections served after "
+              << std::chrono::duration_cast<Millis>(Clock::now() - begun).count() << " ms\n";
+    for (const auto& peer : players) EXPECT_EQ(peer->bad_lines(), 0u);
+    for (const auto& peer : viewers) EXPECT_EQ(peer->bad_lines(), 0u);
+
+    const Footprint loaded = Measure(*server_);
+    Report("with " + std::to_string(2 * kPerPort) + " connections", loaded);
+    EXPECT_GE(loaded.descriptors, idle_.descriptors + static_cast<long>(2 * kPerPort));
+    const long per_connection = (loaded.rss_kb - idle_.rss_kb) / static_cast<long>(2 * kPerPort);
+    std::cout << "[ figures  ] resident memory per connection: " << per_connection << " kB (bound "
+              << kPerConnectionKb << " kB)\n";
+    if (kCheckMemory) {
+      EXPECT_LE(per_connection, kPerConnectionKb);
+    }
+    ExpectAliveAndServing();
+
+    players.clear();
+    viewers.clear();
+    after_rounds.push_back(ExpectBackToIdle(Millis(10000)));
+    ExpectAliveAndServing();
+  }
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own_nice);
+
+  // The allocator keeps what 2000 threads freed for later use, so resident
+  // memory does not fall back to idle; a second flood reuses it, so it may
+  // not leave more behind than the first (2 KiB per connection at most).
+  ExpectMemoryWithin(after_rounds[0], kFloodRetainedKb, "after the first flood");
+  const long second = after_rounds[1].rss_kb - after_rounds[0].rss_kb;
+  std::cout << "[ figures  ] resident memory after the second flood: " << second
+            << " kB over the first\n";
+  if (kCheckMemory) {
+    EXPECT_LE(second, 2 * static_cast<long>(2 * kPerPort)) << "kB kept per flood";
+  }
+}
+
+TEST_F(StressTest, AcceptWithoutDescriptorsNeitherSpinsNorSticks) {
+  // 64 descriptors, soft and hard: the server cannot raise its limit, and
+  // some dozens of connections exhaust it.
+  constexpr rlim_t kLimit = 64;
+  ASSERT_NO_FATAL_FAILURE(Start(kLimit));
+  ASSERT_LT(idle_.descriptors + 8, static_cast<long>(kLimit)) << "no room for connections";
+
+  constexpr int kExtra = 150;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kExtra; ++i) {
+    peers.push_back(std::make_unique<Peer>(kHosts[i % 2], kPlayerPort, 0, false));
+  }
+  Peer::FinishConnects(peers, Millis(3000));
+  // The server takes connections until its table is full.
+  long descriptors = Measure(*server_).descriptors;
+  const auto deadline = Clock::now() + Millis(10000);
+  while (descriptors < static_cast<long>(kLimit) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(50));
+    descriptors = server_->DescriptorCount();
+  }
+  std::cout << "[ figures  ] descriptors in use with " << kExtra
+            << " connections waiting: " << descriptors << " of " << kLimit << "\n";
+  ASSERT_GE(descriptors, static_cast<long>(kLimit)) << "the descriptor table never filled";
+
+  // Connections keep waiting to be accepted and accept fails: the listening
+  // threads must wait rather than retry at once.
+  std::this_thread::sleep_for(Millis(300));
+  const double share = CoreShare(Millis(2000));
+  std::cout << "[ figures  ] CPU while accept fails: " << share * 100 << " % of one core\n";
+  EXPECT_LT(share, 0.25) << "the server spins while it cannot accept";
+  ASSERT_TRUE(server_->Running());
+
+  // The connections it did accept are still served.
+  const size_t answered = Peer::TalkAll(peers, "x\n", 1, Millis(3000));
+  std::cout << "[ figures  ] " << answered << " of " << kExtra
+            << " connections answered while the table was full\n";
+  EXPECT_GT(answered, 0u);
+  for (const auto& peer : peers) EXPECT_EQ(peer->bad_lines(), 0u);
+
+  // Once they are gone, everything waiting is taken and dropped, and new
+  // clients are served again.
+  peers.clear();
+  ExpectBackToIdle(Millis(10000));
+  ExpectAliveAndServing();
+  ExpectBackToIdle();
+}
+
+TEST_F(StressTest, CloseRequestUnderLoadEndsWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 100; ++i) {  // viewers that stopped reading
+    peers.push_back(std::make_unique<Peer>(kHosts[i % 2], kViewerPort, 4096));
+  }
+  for (int i = 0; i < 100; ++i) {  // players that never send
+    peers.push_back(std::make_unique<Peer>(kHosts[i % 2], kPlayerPort));
+  }
+  for (int i = 0; i < 20; ++i) {  // half a line, then silence, on both ports
+    peers.push_back(std::make_unique<Peer>(kHosts[i % 2], i < 10 ? kPlayerPort : kViewerPort));
+    peers.back()->Talk("1100;2", 0, Millis(1000));
+  }
+  const std::string commands = Repeat("x\n", 4 * kMiB / 2);
+  for (int i = 0; i < 10; ++i) {  // players whose replies nobody reads
+    peers.push_back(std::make_unique<Peer>(kHosts[i % 2], kPlayerPort, 4096));
+    peers.back()->SendWithoutReading(commands, Millis(200), Millis(5000));
+  }
+  for (const auto& peer : peers) ASSERT_TRUE(peer->connected());
+
+  // Busy peers that keep at it until the server has gone.
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  const auto busy_until = Clock::now() + Millis(60000);
+  auto keep_going = [&] { return !stop && Clock::now() < busy_until; };
+  std::vector<std::thread> busy;
+  for (const char* host : kHosts) {
+    busy.emplace_back([&, host] {  // a viewer reading the stream and sending garbage
+      const std::string garbage = RandomBytes(kMiB, 3);
+      for (int i = 0; i < 10000 && keep_going(); ++i) {
+        Peer viewer(host, kViewerPort);
+        if (!viewer.connected()) break;
+        viewer.Talk(garbage, kAll, Millis(60000));
+        ++rounds;
+      }
+    });
+    busy.emplace_back([&, host] {  // resets and over-long lines, again and again
+      const std::string long_line(kMiB, 'a');
+      for (int i = 0; i < 100000 && keep_going(); ++i) {
+        Peer player(host, kPlayerPort);
+        if (!player.connected()) break;
+        if (i % 2 == 0) {
+          player.Talk("x\n1100;", 1, Millis(2000));
+          player.Reset();
+        } else {
+          player.Talk(long_line, kAll, Millis(2000));
+        }
+        Peer viewer(host, kViewerPort);
+        if (!viewer.connected()) break;
+        viewer.Talk("", 50, Millis(2000));
+        viewer.Reset();
+        ++rounds;
+      }
+    });
+  }
+  const long connections = static_cast<long>(peers.size()) + 2;
+  Footprint loaded = Measure(*server_);
+  const auto deadline = Clock::now() + Millis(10000);
+  while (loaded.threads < idle_.threads + connections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(50));
+    loaded = Measure(*server_);
+  }
+  std::this_thread::sleep_for(Millis(500));
+  Report("under load before the close request", Measure(*server_));
+  EXPECT_GT(rounds, 0);
+
+  const auto requested = Clock::now();
+  const int status = server_->Close(Millis(10000));
+  const auto stop_ms = std::chrono::duration_cast<Millis>(Clock::now() - requested).count();
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  std::cout << "[ figures  ] close request to exit under load: " << stop_ms << " ms\n";
+  RecordProperty("stop_ms", static_cast<int>(stop_ms));
+  EXPECT_EQ(status, 0) << "the server did not exit with 0 within 10 s";
+  EXPECT_LT(stop_ms, 10000);
+}
+
+}  // namespace
+}  // namespace paddleball

@@ -1,0 +1,140 @@
+// Unit2: the server's main window `TForm2` and its one instance `Form2`.
+//
+// The window owns every component: the two panels with the edit field and
+// the counter labels, the three shapes of the game, the game timer and the
+// two TCP service hosts, and it binds their events to the program's five
+// handlers. It also owns the game state that the shapes show.
+//
+// Painting order, from the bottom up: the window's background, Panel1 with
+// Edit1, Rectangle1, Rectangle2, Circle1, Panel2 with the labels. Each shape
+// is a transparent layer over the whole client area, so that the stacking
+// of the window's children (their creation order) is that order.
+#ifndef PADDLEBALL_UI_UNIT2_H_
+#define PADDLEBALL_UI_UNIT2_H_
+
+#include <QLineEdit>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "game/game_state.h"
+#include "net/connection.h"
+#include "net/services.h"
+#include "net/tcp_server.h"
+#include "ui/panel.h"
+#include "ui/shape_view.h"
+#include "ui/text_label.h"
+
+class TForm2 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Builds the window, hidden, with its eleven components in their
+  // definition order; `Form2` refers to it from the first moment. Arms
+  // Timer1 (1000 ms). The hosts are made but stay stopped.
+  explicit TForm2(QWidget* parent = nullptr);
+  // The exit sequence: FormDestroy, then the window is hidden and destroyed
+  // with its components. Main thread only.
+  ~TForm2() override;
+
+  TForm2(const TForm2&) = delete;
+  TForm2& operator=(const TForm2&) = delete;
+
+  // The components, in the window's declaration order. All are owned by the
+  // window; the widgets are its children.
+  paddleball::Panel* Panel1;
+  std::unique_ptr<paddleball::TCPServer> IdTCPServer1;  // paddle control, 12340
+  QLineEdit* Edit1;
+  paddleball::ShapeView* Rectangle1;                    // the red paddle
+  paddleball::ShapeView* Rectangle2;                    // the green paddle
+  QTimer* Timer1;                                       // the game tick
+  paddleball::ShapeView* Circle1;                       // the ball
+  std::unique_ptr<paddleball::TCPServer> IdTCPServer2;  // ball position, 12345
+  paddleball::Panel* Panel2;
+  paddleball::TextLabel* Label1;  // red counter
+  paddleball::TextLabel* Label2;  // green counter
+
+  // The handlers. FormShow: starts IdTCPServer1, then IdTCPServer2, then
+  // resets the game; a host that fails to start throws and leaves the later
+  // steps undone. FormDestroy: stops IdTCPServer1, then IdTCPServer2, each
+  // returning once all its threads have ended. Timer1Timer: one game tick.
+  // The two Execute handlers run on connection threads: one pass of the
+  // paddle-control service and of the ball-position stream.
+  void FormShow(QObject* Sender);
+  void FormDestroy(QObject* Sender);
+  void IdTCPServer1Execute(paddleball::Connection& AContext);
+  void Timer1Timer(QObject* Sender);
+  void IdTCPServer2Execute(paddleball::Connection& AContext);
+
+  // Shows the window the way the program does: makes it visible at the
+  // place the window system picks, runs FormShow, then activates it with
+  // no control focused. Exceptions from FormShow propagate.
+  void Show();
+
+  // The outer size: the whole window with frame and title bar, in logical
+  // units, rounded up; never less than the client size. Left unchanged
+  // while the window is minimised. Main thread only.
+  int Width() const;
+  int Height() const;
+
+  // Sets Edit1's text: nothing happens when it equals the text shown;
+  // otherwise the text is replaced, the caret goes to the start and nothing
+  // is selected. Main thread only.
+  void SetEdit1Text(const QString& text);
+
+  // Hands a received command line over to the main thread for Edit1. Any
+  // thread; never waits for the main thread. At most one line waits: a
+  // newer one replaces it, so Edit1 shows the last line handed over. A line
+  // still waiting when the exit sequence has begun is dropped.
+  void HandOverLine(std::string line);
+
+  // Asks the main thread to repaint the shapes. Any thread; never waits;
+  // requests made before the repaint coalesce into one.
+  void RequestRepaint();
+
+  // The close request (close button, system menu, Alt+F4, the window
+  // manager): stops Timer1 and queues the event loop's quit. The window
+  // stays on screen. Main thread only.
+  void RequestClose();
+
+  // The game that the shapes show.
+  paddleball::GameState& game() { return game_; }
+
+  // What the paddle-control service needs of the window.
+  const paddleball::CommandSink& sink() const { return sink_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void LayOut();
+  void ApplyPendingLine();
+  void RepaintShapes();
+
+  paddleball::GameState game_;
+  paddleball::CommandSink sink_;
+
+  // The line waiting for the main thread; the slot going from empty to full
+  // posts the one call that applies it.
+  std::mutex pending_mu_;
+  std::optional<std::string> pending_line_;  // guarded by pending_mu_
+  std::atomic<bool> repaint_pending_{false};
+  bool exiting_ = false;  // the exit sequence has begun (main thread)
+  bool close_requested_ = false;
+
+  // The outer size last measured while not minimised.
+  mutable int outer_width_ = 0;
+  mutable int outer_height_ = 0;
+};
+
+// The one main window; set when the window object is made, cleared when it
+// is destroyed.
+extern TForm2* Form2;
+
+#endif  // PADDLEBALL_UI_UNIT2_H_
