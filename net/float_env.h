@@ -5,6 +5,7 @@
 #define PADDLEBALL_NET_FLOAT_ENV_H_
 
 #include <cfenv>
+#include <cstdint>
 
 namespace paddleball {
 
@@ -25,7 +26,16 @@ class ScopedStandardFloatingPoint {
   ScopedStandardFloatingPoint& operator=(const ScopedStandardFloatingPoint&) = delete;
 
  private:
+#if defined(__x86_64__) || defined(__i386__)
+  // Only the control and status words are saved: a full fegetenv/fesetenv
+  // costs an order of magnitude more, and reading a number is on every
+  // command's path.
+  uint16_t x87_control_;
+  uint16_t x87_status_;
+  uint32_t mxcsr_;
+#else
   std::fenv_t saved_;
+#endif
 };
 
 }  // namespace paddleball
