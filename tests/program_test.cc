@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ CommandResult Run(const std::vector<std::string>& argv,
   return result;
 }
 
+// In a forked helper (the X server, the window manager): ends with the test
+// process however that ends, and keeps none of its output pipes open, so
+// that a test that crashed or was killed by its time limit leaves no helper
+// behind that would keep the test runner waiting for the end of its output.
+void DetachFromTestOutput() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+}
+
 // A display of its own: Xvfb on a free display number, with openbox.
 class Desktop {
  public:
@@ -117,9 +132,8 @@ class Desktop {
     if (pipe(fds) != 0) return;
     xvfb_ = fork();
     if (xvfb_ == 0) {
+      DetachFromTestOutput();
       close(fds[0]);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
              "tcp", static_cast<char*>(nullptr));
@@ -142,12 +156,8 @@ class Desktop {
 
     openbox_ = fork();
     if (openbox_ == 0) {
+      DetachFromTestOutput();
       setenv("DISPLAY", display_.c_str(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
       execlp("openbox", "openbox", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -255,6 +265,7 @@ class Program {
     if (binary == nullptr) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       execl(binary, binary, static_cast<char*>(nullptr));
       _exit(127);

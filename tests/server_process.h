@@ -5,6 +5,7 @@
 #define PADDLEBALL_TESTS_SERVER_PROCESS_H_
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ class ServerProcess {
     if (!binary) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
       if (open_files.count > 0) {
         const rlimit limit{open_files.count, open_files.count};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
