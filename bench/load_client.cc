@@ -10,8 +10,8 @@
 //   load_client stream --port P [--seconds 3] [--warmup 0.5]
 //       one viewer reading as fast as it can: lines_per_s.
 //   load_client rtt --port P [--count 20000] [--warmup 500] [--seconds 15]
-//                   [--viewers N --viewer-port Q]
-//       one player sending "1100;250" and waiting for each reply:
+//                   [--viewers N --viewer-port Q] [--line TEXT]
+//       one player sending "1100;250" (or TEXT) and waiting for each reply:
 //       rtt_median_us, rtt_p99_us, rtt_n; with N viewers streaming at full
 //       speed meanwhile, also viewer_lines_per_s (all of them together).
 //   load_client churn --port P [--threads 4] [--seconds 3]
@@ -45,7 +45,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -294,6 +293,10 @@ int RoundTrip(const Arguments& args) {
   const double limit = Number(args, "seconds", 15);
   const int viewer_count = static_cast<int>(Number(args, "viewers", 0));
   const uint16_t viewer_port = static_cast<uint16_t>(Number(args, "viewer-port", 0));
+  const auto line_option = args.options.find("line");
+  const std::string command = line_option == args.options.end()
+                                  ? std::string(kCommand, kCommandSize)
+                                  : line_option->second + "\n";
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> viewer_lines{0};
@@ -337,7 +340,7 @@ int RoundTrip(const Arguments& args) {
     }
     const Clock::time_point sent = Clock::now();
     if (Seconds(sent - start) > limit) break;
-    if (!SendAll(fd, kCommand, kCommandSize) || !reader.Next()) {
+    if (!SendAll(fd, command.data(), command.size()) || !reader.Next()) {
       ok = false;
       break;
     }

@@ -13,6 +13,7 @@
 // Listens on 127.0.0.1 at two free ports, prints "ports LINE STREAM" on
 // standard output once both listen, and serves until it is killed.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +82,19 @@ void ServeStream(int fd) {
   CloseSocket(fd);
 }
 
+int normal_nice = 0;
+
+void SetThreadNice(int nice) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);  // refused: as it was
+}
+
+void Serve(void (*serve)(int), int fd) {
+  SetThreadNice(normal_nice);  // not the accepting thread's raised priority
+  serve(fd);
+}
+
 void AcceptLoop(int listener, void (*serve)(int)) {
+  SetThreadNice(-20);
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -91,7 +104,7 @@ void AcceptLoop(int listener, void (*serve)(int)) {
       continue;
     }
     try {
-      std::thread(serve, fd).detach();
+      std::thread(Serve, serve, fd).detach();
     } catch (const std::system_error&) {
       CloseSocket(fd);
     }
@@ -101,6 +114,7 @@ void AcceptLoop(int listener, void (*serve)(int)) {
 }  // namespace
 
 int main() {
+  normal_nice = getpriority(PRIO_PROCESS, 0);
   uint16_t line_port = 0;
   uint16_t stream_port = 0;
   const int line_listener = ListenLoopback(0, 15, &line_port);

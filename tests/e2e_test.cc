@@ -1,6 +1,7 @@
 // The whole game against the built program: viewers following the ball,
 // players moving the paddles, a flood of commands, all over loopback.
 #include <atomic>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,8 +11,24 @@
 #include "tests/server_process.h"
 #include "tests/test_client.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PADDLEBALL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PADDLEBALL_SANITIZED 1
+#endif
+#endif
+
 namespace paddleball {
 namespace {
+
+// Sanitizers keep freed memory in quarantine (256 MiB by default) and shadow
+// every byte, so resident memory bounds hold in plain builds only.
+#ifdef PADDLEBALL_SANITIZED
+constexpr bool kCheckMemory = false;
+#else
+constexpr bool kCheckMemory = true;
+#endif
 
 using testing_support::ServerProcess;
 using testing_support::TestClient;
@@ -122,7 +139,11 @@ TEST(EndToEndTest, FloodOfCommandsKeepsMemoryBoundedAndTheGameTicking) {
   EXPECT_EQ(replies, kLines);
   peak_rss = std::max(peak_rss, server.StatusField("VmRSS"));
   // A queue of a million lines for the window would be tens of MiB.
-  EXPECT_LT(peak_rss - idle_rss, 16 * 1024) << "kB, idle " << idle_rss;
+  std::cout << "[ figures  ] resident memory during the flood: " << peak_rss - idle_rss
+            << " kB over idle\n";
+  if (kCheckMemory) {
+    EXPECT_LT(peak_rss - idle_rss, 16 * 1024) << "kB, idle " << idle_rss;
+  }
 
   // The game went on: the ball still moves.
   std::optional<std::string> line = viewer.ReadLine();

@@ -174,6 +174,13 @@ TEST_F(ServicesTest, TwoLinesThenCloseAppliesTheFirstAndOnlyShowsTheSecond) {
   ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
   EXPECT_EQ(client.ReadLine(), "176;200");
   EXPECT_TRUE(client.WaitClosed());  // no second reply
+  // The server's side closes when it sees the end of stream, before its
+  // thread reads the second line: wait for that thread to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (commands_.ConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(5));
+  }
+  EXPECT_EQ(commands_.ConnectionCount(), 0u);
   GameSnapshot s = game_.Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 100);
   EXPECT_EQ(s.Rectangle1.Y, 250);
@@ -193,18 +200,25 @@ TEST_F(ServicesTest, AFailedConversionEndsOnlyThatConnection) {
   ASSERT_TRUE(good.Send("1100;250\n"));
   EXPECT_EQ(good.ReadLine(), "176;200");
   EXPECT_EQ(viewer.ReadLine(), "176;200");
+  // The reply leaves before the move: the next line's reply comes after it.
+  ASSERT_TRUE(good.Send("x\n"));
+  EXPECT_EQ(good.ReadLine(), "176;200");
   EXPECT_EQ(game_.Snapshot().Rectangle1.X, 100);
 }
 
 TEST_F(ServicesTest, AnyConnectionMovesEitherPaddle) {
   TestClient a("127.0.0.1", command_port());
   TestClient b("127.0.0.1", command_port());
-  ASSERT_TRUE(a.Send("1100;250\n"));
-  EXPECT_EQ(a.ReadLine(), "176;200");
-  ASSERT_TRUE(b.Send("1300;350\n"));  // same player, later line wins
-  EXPECT_EQ(b.ReadLine(), "176;200");
-  ASSERT_TRUE(a.Send("2-1;-2\n"));
-  EXPECT_EQ(a.ReadLine(), "176;200");
+  // A reply leaves before its line's move is made; the reply to a second
+  // line on the same connection comes only after that move.
+  const auto command = [](TestClient& client, const std::string& line) {
+    ASSERT_TRUE(client.Send(line + "\nx\n"));
+    EXPECT_EQ(client.ReadLine(), "176;200");
+    EXPECT_EQ(client.ReadLine(), "176;200");
+  };
+  command(a, "1100;250");
+  command(b, "1300;350");  // same player, later line wins
+  command(a, "2-1;-2");
   GameSnapshot s = game_.Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 300);
   EXPECT_EQ(s.Rectangle1.Y, 350);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,17 +48,32 @@ class Peer {
   using Millis = std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
 
-  // Starts connecting to `host` ("127.0.0.1" or "::1") on `port`. With
-  // `receive_buffer` > 0 the socket's receive buffer is set to that many
-  // bytes first (a small one fills sooner when this peer stops reading).
-  // With `wait` the constructor waits up to 10 s for the connection;
-  // otherwise FinishConnect() (or FinishConnects()) completes it.
-  Peer(const std::string& host, uint16_t port, int receive_buffer = 0, bool wait = true) {
+  // How a connection is made.
+  struct Options {
+    // > 0: the socket's receive buffer, set before connecting (a small one
+    // keeps this side's kernel memory low when the peer stops reading).
+    int receive_buffer = 0;
+    // > 0: the largest segment this side accepts (TCP_MAXSEG), announced in
+    // the handshake. The kernel sizes the server's send buffer by it: with
+    // 536 a connection that stops reading fills after some 100 KiB of lines
+    // instead of some MiB, as on a path with a small MTU.
+    int max_segment = 0;
+    // Wait up to 10 s for the connection in the constructor; otherwise
+    // FinishConnect() or FinishConnects() completes it.
+    bool wait = true;
+  };
+
+  // Starts connecting to `host` ("127.0.0.1" or "::1") on `port`.
+  Peer(const std::string& host, uint16_t port, const Options& options) {
     const bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return;
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (options.receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                   sizeof options.receive_buffer);
+    }
+    if (options.max_segment > 0) {
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &options.max_segment, sizeof options.max_segment);
     }
     int rc;
     if (v6) {
@@ -77,9 +93,10 @@ class Peer {
       state_ = State::kConnected;
     } else if (errno == EINPROGRESS) {
       state_ = State::kConnecting;
-      if (wait) FinishConnect(Millis(10000));
+      if (options.wait) FinishConnect(Millis(10000));
     }
   }
+  Peer(const std::string& host, uint16_t port) : Peer(host, port, Options{}) {}
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -160,7 +160,12 @@ void StopWithin(TCPServer& host, std::chrono::seconds limit) {
 
 class TCPServerTest : public ::testing::Test {
  protected:
-  TCPServerTest() { host_.OnExecute = Echo; }
+  TCPServerTest() {
+    host_.OnExecute = Echo;
+    // ThreadSanitizer starts a thread of its own at the first thread
+    // creation; one made here puts it before every count of threads.
+    std::thread([] {}).join();
+  }
   TCPServer host_;
 };
 
