@@ -406,7 +406,8 @@ TEST_F(TCPServerTest, DiscardInputKeepsWhatPeersSendOutOfTheBuffer) {
     ASSERT_TRUE(viewer.Send(junk));
     ASSERT_EQ(viewer.ReadLine(), "186;210");
   }
-  EXPECT_GT(passes.load(), 16);
+  // The handler goes on writing as long as the viewer reads.
+  EXPECT_TRUE(Eventually([&] { return passes.load() > 16; }));
   EXPECT_EQ(most_buffered.load(), 0u);
   ASSERT_EQ(shutdown(viewer.fd(), SHUT_WR), 0);
   // The viewer's close is still seen: its connection ends.
