@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/test_client.h"
+
 namespace paddleball::testing_support {
 
 // Whether `line` (what came before an LF) is a position line "X;Y" ended
@@ -75,20 +77,7 @@ class Peer {
     if (options.max_segment > 0) {
       ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &options.max_segment, sizeof options.max_segment);
     }
-    int rc;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    const int rc = ConnectSocket(fd_, host, port);
     if (rc == 0) {
       state_ = State::kConnected;
     } else if (errno == EINPROGRESS) {

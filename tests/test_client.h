@@ -20,6 +20,23 @@
 
 namespace paddleball::testing_support {
 
+// connect() of the socket `fd` to `host` ("127.0.0.1" or "::1") on `port`;
+// its result (0, or -1 with errno set).
+inline int ConnectSocket(int fd, const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 class TestClient {
  public:
   using Millis = std::chrono::milliseconds;
@@ -30,20 +47,7 @@ class TestClient {
     const bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    int rc;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    const int rc = ConnectSocket(fd_, host, port);
     connected_ = rc == 0;
   }
   ~TestClient() {
