@@ -1,7 +1,9 @@
 // The reference for the network benchmarks: the least that paddleball's two
 // services need to do the same jobs, under the same rules (blocking sockets,
 // a thread per connection made at accept, one send per line with
-// MSG_NOSIGNAL, Nagle's algorithm left on, a backlog of 15).
+// MSG_NOSIGNAL, Nagle's algorithm left on, a backlog of 15, accepting threads
+// at the highest priority the process may take, connection threads at the
+// normal one).
 //
 // - Line service (round trip and churn): reads a line up to its LF, with the
 //   16384-byte limit, and answers each with the fixed position line
@@ -39,9 +41,8 @@ constexpr size_t kLineSize = sizeof kLine - 1;
 constexpr size_t kMaxLine = 16384;
 constexpr size_t kReceiveSize = 32768;
 
-// Buffers live on the heap, uninitialised: a large stack frame would be
-// probed page by page at every thread's start (stack clash protection), and
-// the stack pages are given back to the kernel at every thread's end.
+// Buffers live on the heap, uninitialised: only the bytes a receive writes
+// are ever touched.
 
 void ServeLines(int fd) {
   // Received bytes stay in `buffer`; `scan` is where the next LF search

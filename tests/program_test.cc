@@ -46,6 +46,27 @@
 #include "tests/test_client.h"
 #include "ui/Unit2.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define PADDLEBALL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PADDLEBALL_TSAN 1
+#endif
+#endif
+
+// On a real display Qt starts threads of its own (the xcb event reader, the
+// accessibility bridge's D-Bus connection) that hand data to the main thread
+// through Qt, libxcb and glib, none of them built with ThreadSanitizer: it
+// reports those hand-overs, each run in other places. The tests on a display
+// run in the plain and AddressSanitizer builds; the program's own threads
+// are checked under ThreadSanitizer by the offscreen tests.
+#ifdef PADDLEBALL_TSAN
+#define SKIP_ON_A_DISPLAY_UNDER_TSAN() \
+  GTEST_SKIP() << "a real display under ThreadSanitizer reports Qt's own threads"
+#else
+#define SKIP_ON_A_DISPLAY_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 namespace paddleball {
 namespace {
 
@@ -407,6 +428,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, ShowsItsFramedWindowAndExitsZeroWhenClosedByTheWindowManager) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
   Program program(OnDisplay(desktop));
@@ -465,6 +487,7 @@ std::optional<int> BallY(const std::string& line) {
 }
 
 TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
   Program program(OnDisplay(desktop));
@@ -511,6 +534,7 @@ TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
 }
 
 TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
   Program program(OnDisplay(desktop));
@@ -531,6 +555,7 @@ TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
 }
 
 TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   PortHolder holder(12340);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
@@ -550,6 +575,7 @@ TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
 }
 
 TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   PortHolder holder(12345);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
@@ -595,6 +621,7 @@ TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
 }
 
 TEST_F(ProgramTest, ScaleFactorOneAndAHalfKeepsTheLogicalSizes) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop("1600x1200x24");
   ASSERT_TRUE(desktop.ready());
   Program program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", "1.5"}}));
@@ -725,6 +752,7 @@ bool ProcessEventsUntil(Pred done, Millis timeout = Millis(10000)) {
 }
 
 TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
   setenv("DISPLAY", desktop.Env().at("DISPLAY").c_str(), 1);

@@ -610,6 +610,14 @@ TEST_F(StressTest, TwoThousandConnectionsAtOnceAreAllServed) {
 }
 
 TEST_F(StressTest, AcceptWithoutDescriptorsNeitherSpinsNorSticks) {
+#if PADDLEBALL_SANITIZED == 4
+  // ThreadSanitizer needs free descriptors to symbolize a report: with the
+  // server's table full, its reports of Qt's own queued calls cannot be
+  // matched against tests/sanitizers/tsan.supp, and the server ends. The
+  // listening thread's wait on EMFILE is checked under ThreadSanitizer by
+  // TCPServerTest.AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers.
+  GTEST_SKIP() << "ThreadSanitizer cannot symbolize reports without free descriptors";
+#endif
   // 64 descriptors, soft and hard: the server cannot raise its limit, and
   // some dozens of connections exhaust it.
   constexpr rlim_t kLimit = 64;
