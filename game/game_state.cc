@@ -1,5 +1,6 @@
 #include "game/game_state.h"
 
+#include <bit>
 #include <charconv>
 
 namespace paddleball {
@@ -86,10 +87,14 @@ Point GameState::BallPosition() const {
   return {s_.Circle1.X, s_.Circle1.Y};
 }
 
-void GameState::SetPaddle(Paddle paddle, Axis axis, float value) {
+bool GameState::SetPaddle(Paddle paddle, Axis axis, float value) {
   std::lock_guard lock(mu_);
   Shape& shape = paddle == Paddle::kRed ? s_.Rectangle1 : s_.Rectangle2;
-  (axis == Axis::kX ? shape.X : shape.Y) = value;
+  float& coordinate = axis == Axis::kX ? shape.X : shape.Y;
+  // Bit patterns, so that -0 replacing 0 counts as a change too.
+  const bool changed = std::bit_cast<uint32_t>(coordinate) != std::bit_cast<uint32_t>(value);
+  coordinate = value;
+  return changed;
 }
 
 GameSnapshot GameState::Snapshot() const {

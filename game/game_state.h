@@ -71,8 +71,8 @@ class GameState {
   // The ball's top-left corner, both coordinates from one moment.
   Point BallPosition() const;
 
-  // Sets one coordinate of a paddle.
-  void SetPaddle(Paddle paddle, Axis axis, float value);
+  // Sets one coordinate of a paddle; true if that changed it.
+  bool SetPaddle(Paddle paddle, Axis axis, float value);
 
   // Everything at once, for the window's painting and for tests.
   GameSnapshot Snapshot() const;

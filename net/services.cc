@@ -50,10 +50,12 @@ void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink
   }
   const std::string& separator = DecimalSeparator();
   // X first: a Y that fails to convert leaves the new X in place.
-  game.SetPaddle(paddle, Axis::kX, TextToFloat(f.x, separator));
-  if (sink.paddle_moved) sink.paddle_moved();
-  game.SetPaddle(paddle, Axis::kY, TextToFloat(f.y, separator));
-  if (sink.paddle_moved) sink.paddle_moved();
+  // A repaint is asked for only when the paddle really moved: a player
+  // repeating its position costs the main thread nothing.
+  const bool x_moved = game.SetPaddle(paddle, Axis::kX, TextToFloat(f.x, separator));
+  if (x_moved && sink.paddle_moved) sink.paddle_moved();
+  const bool y_moved = game.SetPaddle(paddle, Axis::kY, TextToFloat(f.y, separator));
+  if (y_moved && sink.paddle_moved) sink.paddle_moved();
 }
 
 void ServeBallPosition(Connection& AContext, const GameState& game) {

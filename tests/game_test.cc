@@ -219,8 +219,9 @@ TEST(CounterTextTest, IsPlainDecimal) {
 
 TEST(GameStateTest, SetPaddleMovesOneCoordinateOfOnePaddle) {
   GameState game;
-  game.SetPaddle(Paddle::kRed, Axis::kX, 100);
-  game.SetPaddle(Paddle::kGreen, Axis::kY, -5.5f);
+  EXPECT_TRUE(game.SetPaddle(Paddle::kRed, Axis::kX, 100));
+  EXPECT_TRUE(game.SetPaddle(Paddle::kGreen, Axis::kY, -5.5f));
+  EXPECT_FALSE(game.SetPaddle(Paddle::kRed, Axis::kX, 100));  // already there
   GameSnapshot s = game.Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 100);
   EXPECT_EQ(s.Rectangle1.Y, 224);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -48,7 +49,9 @@ class ServicesTest : public testing::Test {
     SetDecimalSeparator(separator);  // before any connection thread runs
     commands_.DefaultPort = 0;
     commands_.OnExecute = [this](Connection& c) {
-      ServeCommand(c, game_, CommandSink{[this](const std::string& l) { log_.Add(l); }, [] {}});
+      ServeCommand(
+          c, game_,
+          CommandSink{[this](const std::string& l) { log_.Add(l); }, [this] { ++repaints_; }});
     };
     stream_.DefaultPort = 0;
     stream_.DiscardInput = true;
@@ -72,6 +75,7 @@ class ServicesTest : public testing::Test {
 
   GameState game_;
   LineLog log_;
+  std::atomic<int> repaints_{0};  // repaint requests made by the service
   TCPServer commands_;
   TCPServer stream_;
 };
@@ -132,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"InfiniteX", ".", "11e39;0", {kInf, 0}, kGreen, true},
                     CommandCase{"CommaSeparator", ",", "1100,5;250", {100.5f, 250}, kGreen, true},
                     CommandCase{"PointWithCommaSeparator", ",", "1100.5;250", kRed, kGreen, false}),
-                [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
 TEST_F(ServicesTest, NonAsciiBytesReachTheWindowAsReplacementCharacters) {
   TestClient client("127.0.0.1", command_port());
@@ -204,6 +208,15 @@ TEST_F(ServicesTest, AFailedConversionEndsOnlyThatConnection) {
   ASSERT_TRUE(good.Send("x\n"));
   EXPECT_EQ(good.ReadLine(), "176;200");
   EXPECT_EQ(game_.Snapshot().Rectangle1.X, 100);
+}
+
+TEST_F(ServicesTest, OnlyAPaddleThatMovedAsksForARepaint) {
+  TestClient client("127.0.0.1", command_port());
+  // The same place twice, then a new Y only; the last "x" is answered after
+  // the moves before it have been made.
+  ASSERT_TRUE(client.Send("1100;250\n1100;250\n1100;260\nx\n"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.ReadLine(), "176;200") << i;
+  EXPECT_EQ(repaints_.load(), 3);  // X and Y of the first line, Y of the third
 }
 
 TEST_F(ServicesTest, AnyConnectionMovesEitherPaddle) {
