@@ -190,10 +190,26 @@ void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
 class BindConflictTest : public TCPServerTest,
                          public ::testing::WithParamInterface<ConflictCase> {};
 
+// A listener of the given family on a port that is also free in the other
+// family. Client sockets take their ports from the same range, so without
+// this check a connection of another test could hold the other family's port
+// and fail the host, or the probe below, for a reason of its own.
+std::unique_ptr<RawListener> ListenOnAPortFreeInBothFamilies(int family, bool reuse) {
+  const int other_family = family == AF_INET ? AF_INET6 : AF_INET;
+  const bool other_exists = RawListener(other_family, 0, false).ok();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto listener = std::make_unique<RawListener>(family, 0, reuse);
+    if (!listener->ok() || !other_exists) return listener;
+    if (RawListener(other_family, listener->port(), false).ok()) return listener;
+  }
+  return nullptr;
+}
+
 TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
   const ConflictCase& c = GetParam();
-  RawListener other(c.family, 0, c.reuse);
-  ASSERT_TRUE(other.ok());
+  const std::unique_ptr<RawListener> listener = ListenOnAPortFreeInBothFamilies(c.family, c.reuse);
+  ASSERT_TRUE(listener != nullptr && listener->ok());
+  const RawListener& other = *listener;
   const size_t descriptors = CountDescriptors();
   const size_t threads = CountThreads();
 

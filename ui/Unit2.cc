@@ -184,18 +184,25 @@ void TForm2::Show() {
   activateWindow();
 }
 
+// The native window's frame asks the platform for the frame's margins each
+// time; QWidget::frameGeometry() keeps margins it read at the last move or
+// resize, and a window manager may change them after that (maximising under
+// openbox resizes the client first and sets the new frame extents later).
+QRect TForm2::OuterFrame() const {
+  const QWindow* native = windowHandle();
+  return native != nullptr ? native->frameGeometry() : frameGeometry();
+}
+
 int TForm2::Width() const {
   if (!isMinimized()) {
-    const QRect frame = frameGeometry();
-    outer_width_ = std::max(frame.width(), width());
+    outer_width_ = std::max(OuterFrame().width(), width());
   }
   return std::max(outer_width_, width());
 }
 
 int TForm2::Height() const {
   if (!isMinimized()) {
-    const QRect frame = frameGeometry();
-    outer_height_ = std::max(frame.height(), height());
+    outer_height_ = std::max(OuterFrame().height(), height());
   }
   return std::max(outer_height_, height());
 }

@@ -116,6 +116,7 @@ class TForm2 : public QWidget {
   void LayOut();
   void ApplyPendingLine();
   void RepaintShapes();
+  QRect OuterFrame() const;
 
   paddleball::GameState game_;
   paddleball::CommandSink sink_;
