@@ -62,6 +62,13 @@ bool ProcessEventsUntil(Pred done) {
   return done();
 }
 
+// Handles events for `ms` milliseconds.
+void ProcessEventsFor(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,11 +265,38 @@ TEST_F(WindowTest, BurstOfLinesPostsOneCallAndLeavesTheLast) {
   EXPECT_EQ(calls.count, 1);
   EXPECT_EQ(changes, 1);
 
-  // After the line was applied, the next one posts again.
+  // Once a pause has passed with nothing new, the next line posts again.
+  ProcessEventsFor(200);
   std::thread([this] { form_->HandOverLine("next"); }).join();
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == "next"; }));
   EXPECT_EQ(calls.count, 2);
   form_->removeEventFilter(&calls);
+}
+
+TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
+  int changes = 0;
+  QObject::connect(form_->Edit1, &QLineEdit::textChanged, [&changes] { ++changes; });
+  QElapsedTimer clock;
+  clock.start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread feeder([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      form_->HandOverLine("1" + std::to_string(i) + ";5");
+      form_->RequestRepaint();
+      sent.store(i);
+    }
+  });
+  ProcessEventsFor(500);
+  stop.store(true);
+  feeder.join();
+  const QString last = QString::fromStdString("1" + std::to_string(sent.load()) + ";5");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == last; }));
+  const qint64 elapsed_ms = clock.elapsed();
+  // Edit1 followed the feed, one change per frame at most: frames follow
+  // each other by at least 16 ms, the first one excepted.
+  EXPECT_GE(changes, 2);
+  EXPECT_LE(changes, elapsed_ms / 16 + 2) << sent.load() << " lines in " << elapsed_ms << " ms";
 }
 
 TEST_F(WindowTest, RepaintRequestsCoalesceAndShowTheMovedPaddle) {

@@ -71,6 +71,13 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::ClickFocus);
   setFocus(Qt::OtherFocusReason);
 
+  // A frame's pause: about one frame of a 60 Hz display.
+  frame_timer_ = new QTimer(this);
+  frame_timer_->setSingleShot(true);
+  frame_timer_->setInterval(16);
+  frame_timer_->setTimerType(Qt::PreciseTimer);  // never sooner than that
+  connect(frame_timer_, &QTimer::timeout, this, &TForm2::ApplyFrame);
+
   sink_.show_line = [this](const std::string& line) { HandOverLine(line); };
   sink_.paddle_moved = [this] { RequestRepaint(); };
 
@@ -216,39 +223,44 @@ void TForm2::SetEdit1Text(const QString& text) {
 
 void TForm2::HandOverLine(std::string line) {
   std::optional<std::string> replaced;  // freed after the lock is let go
-  bool post;
-  {
-    std::lock_guard lock(pending_mu_);
-    post = !pending_line_.has_value();
-    replaced.swap(pending_line_);
-    pending_line_.emplace(std::move(line));
-  }
-  // Only the slot going from empty to full posts a call: a burst of lines
-  // costs the main thread one call, and the queue never grows with it.
-  if (post) QMetaObject::invokeMethod(this, &TForm2::ApplyPendingLine, Qt::QueuedConnection);
-}
-
-void TForm2::ApplyPendingLine() {
-  std::optional<std::string> line;
-  {
-    std::lock_guard lock(pending_mu_);
-    line.swap(pending_line_);
-  }
-  if (!line || exiting_) return;
-  SetEdit1Text(QString::fromStdString(*line));
+  std::lock_guard lock(pending_mu_);
+  replaced.swap(pending_line_);
+  pending_line_.emplace(std::move(line));
+  PostFrameLocked();
 }
 
 void TForm2::RequestRepaint() {
-  if (repaint_pending_.exchange(true)) return;
-  QMetaObject::invokeMethod(this, &TForm2::RepaintShapes, Qt::QueuedConnection);
+  std::lock_guard lock(pending_mu_);
+  repaint_pending_ = true;
+  PostFrameLocked();
 }
 
-void TForm2::RepaintShapes() {
-  // Cleared first: a paddle moved from here on asks for the next repaint.
-  repaint_pending_.store(false);
+void TForm2::PostFrameLocked() {
+  if (frame_scheduled_) return;  // the posted call or the pause takes it
+  frame_scheduled_ = true;
+  QMetaObject::invokeMethod(this, &TForm2::ApplyFrame, Qt::QueuedConnection);
+}
+
+void TForm2::ApplyFrame() {
+  std::optional<std::string> line;
+  bool repaint;
+  {
+    std::lock_guard lock(pending_mu_);
+    line.swap(pending_line_);
+    repaint = std::exchange(repaint_pending_, false);
+    // Nothing came since the last frame: the next request posts again.
+    if (!line && !repaint) {
+      frame_scheduled_ = false;
+      return;
+    }
+  }
   if (exiting_) return;
-  Rectangle1->update();
-  Rectangle2->update();
+  if (line) SetEdit1Text(QString::fromStdString(*line));
+  if (repaint) {
+    Rectangle1->update();
+    Rectangle2->update();
+  }
+  frame_timer_->start();
 }
 
 void TForm2::RequestClose() {

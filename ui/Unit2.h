@@ -93,7 +93,7 @@ class TForm2 : public QWidget {
   // still waiting when the exit sequence has begun is dropped.
   void HandOverLine(std::string line);
 
-  // Asks the main thread to repaint the shapes. Any thread; never waits;
+  // Asks the main thread to repaint the paddles. Any thread; never waits;
   // requests made before the repaint coalesce into one.
   void RequestRepaint();
 
@@ -114,18 +114,25 @@ class TForm2 : public QWidget {
 
  private:
   void LayOut();
-  void ApplyPendingLine();
-  void RepaintShapes();
+  void PostFrameLocked();
+  void ApplyFrame();
   QRect OuterFrame() const;
 
   paddleball::GameState game_;
   paddleball::CommandSink sink_;
 
-  // The line waiting for the main thread; the slot going from empty to full
-  // posts the one call that applies it.
+  // What the connection threads leave for the main thread: the newest line
+  // for Edit1 and whether the paddles need a repaint. The main thread
+  // applies both in frames: the first request after a quiet spell posts one
+  // call; after a frame that applied something, frame_timer_ gives the next
+  // one a pause, and requests made meanwhile wait for it without posting.
+  // So the main thread does at most about one frame's work per pause however
+  // fast players send, and nothing at all while nobody sends.
   std::mutex pending_mu_;
   std::optional<std::string> pending_line_;  // guarded by pending_mu_
-  std::atomic<bool> repaint_pending_{false};
+  bool repaint_pending_ = false;             // guarded by pending_mu_
+  bool frame_scheduled_ = false;             // guarded by pending_mu_
+  QTimer* frame_timer_ = nullptr;
   bool exiting_ = false;  // the exit sequence has begun (main thread)
   bool close_requested_ = false;
 
