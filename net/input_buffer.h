@@ -11,8 +11,9 @@
 // A receive writes into the free space and moves the write index; a line
 // read takes bytes from the front of the unread ones and moves the read
 // index. When the free space is too small, the unread bytes are first moved
-// to the front; only if that is not enough does the vector grow. When
-// everything has been taken, both indices return to 0.
+// to the front; only if that is not enough does the storage grow (to twice
+// its size at least, taking the unread bytes along). When everything has
+// been taken, both indices return to 0.
 //
 // Offsets given to and returned by FindLf count from the first unread byte,
 // so they stay valid when the unread bytes are moved to the front.
@@ -20,8 +21,8 @@
 #define PADDLEBALL_NET_INPUT_BUFFER_H_
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace paddleball {
 
@@ -37,7 +38,7 @@ class InputBuffer {
 
   // The unread bytes, in order of arrival. Valid until the next change.
   std::string_view Readable() const {
-    return std::string_view(storage_.data() + read_index_, ReadableBytes());
+    return std::string_view(storage_.get() + read_index_, ReadableBytes());
   }
 
   // The offset of the first LF (0x0A) among the unread bytes at or after
@@ -55,10 +56,14 @@ class InputBuffer {
   void RetrieveAll() { read_index_ = write_index_ = 0; }
 
   // The bytes the buffer holds in memory, for checks of its bound.
-  size_t Capacity() const { return storage_.capacity(); }
+  size_t Capacity() const { return capacity_; }
 
  private:
-  std::vector<char> storage_;
+  // Left uninitialised: a receive writes before anything reads, and pages
+  // nothing was received into are never touched (an idle connection's 32 KiB
+  // of receive space costs it one page, not eight).
+  std::unique_ptr<char[]> storage_;
+  size_t capacity_ = 0;
   size_t read_index_ = 0;
   size_t write_index_ = 0;
 };

@@ -1,5 +1,9 @@
 #include "net/services.h"
 
+#include <bit>
+#include <cstdint>
+#include <optional>
+
 #include "net/number_text.h"
 
 namespace paddleball {
@@ -59,7 +63,23 @@ void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink
 }
 
 void ServeBallPosition(Connection& AContext, const GameState& game) {
-  AContext.WriteLine(PositionLine(game.BallPosition()));
+  // The ball moves once a second while a viewer takes lines as fast as it
+  // reads them, so each connection's thread keeps the line it sent last and
+  // writes a new one only when the position (to the bit) or the separator
+  // has changed.
+  struct LastLine {
+    uint32_t x = 0, y = 0;
+    std::string separator;
+    std::string line;
+  };
+  thread_local std::optional<LastLine> last;
+  const Point ball = game.BallPosition();
+  const uint32_t x = std::bit_cast<uint32_t>(ball.X), y = std::bit_cast<uint32_t>(ball.Y);
+  const std::string& separator = DecimalSeparator();
+  if (!last || last->x != x || last->y != y || last->separator != separator) {
+    last.emplace(LastLine{x, y, separator, PositionLine(ball)});
+  }
+  AContext.WriteLine(last->line);
 }
 
 }  // namespace paddleball
