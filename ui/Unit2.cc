@@ -5,11 +5,11 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QResizeEvent>
-#include <QWindow>
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "ui/outer_frame.h"
 #include "ui/theme.h"
 
 TForm2* Form2 = nullptr;
@@ -191,25 +191,16 @@ void TForm2::Show() {
   activateWindow();
 }
 
-// The native window's frame asks the platform for the frame's margins each
-// time; QWidget::frameGeometry() keeps margins it read at the last move or
-// resize, and a window manager may change them after that (maximising under
-// openbox resizes the client first and sets the new frame extents later).
-QRect TForm2::OuterFrame() const {
-  const QWindow* native = windowHandle();
-  return native != nullptr ? native->frameGeometry() : frameGeometry();
-}
-
 int TForm2::Width() const {
   if (!isMinimized()) {
-    outer_width_ = std::max(OuterFrame().width(), width());
+    outer_width_ = std::max(paddleball::OuterFrame(*this).width(), width());
   }
   return std::max(outer_width_, width());
 }
 
 int TForm2::Height() const {
   if (!isMinimized()) {
-    outer_height_ = std::max(OuterFrame().height(), height());
+    outer_height_ = std::max(paddleball::OuterFrame(*this).height(), height());
   }
   return std::max(outer_height_, height());
 }

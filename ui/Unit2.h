@@ -116,7 +116,6 @@ class TForm2 : public QWidget {
   void LayOut();
   void PostFrameLocked();
   void ApplyFrame();
-  QRect OuterFrame() const;
 
   paddleball::GameState game_;
   paddleball::CommandSink sink_;
