@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPalette>
 #include <QResizeEvent>
@@ -187,7 +188,9 @@ void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
 void TForm2::Show() {
   show();
   FormShow(this);
-  raise();
+  // The offscreen platform has no stacking to raise the window in (and
+  // says so on every call).
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) raise();
   activateWindow();
 }
 
