@@ -16,7 +16,6 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
