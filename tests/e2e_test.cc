@@ -8,28 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sanitizer_build.h"
 #include "tests/server_process.h"
 #include "tests/test_client.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PADDLEBALL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PADDLEBALL_SANITIZED 1
-#endif
-#endif
 
 namespace paddleball {
 namespace {
 
-// Sanitizers keep freed memory in quarantine (256 MiB by default) and shadow
-// every byte, so resident memory bounds hold in plain builds only.
-#ifdef PADDLEBALL_SANITIZED
-constexpr bool kCheckMemory = false;
-#else
-constexpr bool kCheckMemory = true;
-#endif
-
+using testing_support::kCheckMemory;  // resident memory bounds: plain builds
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 using Millis = std::chrono::milliseconds;

@@ -11,8 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,16 +43,9 @@
 
 #include "app/application.h"
 #include "net/failure.h"
+#include "tests/sanitizer_build.h"
 #include "tests/test_client.h"
 #include "ui/Unit2.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define PADDLEBALL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PADDLEBALL_TSAN 1
-#endif
-#endif
 
 // On a real display Qt starts threads of its own (the xcb event reader, the
 // accessibility bridge's D-Bus connection) that hand data to the main thread
@@ -60,12 +53,9 @@
 // reports those hand-overs, each run in other places. The tests on a display
 // run in the plain and AddressSanitizer builds; the program's own threads
 // are checked under ThreadSanitizer by the offscreen tests.
-#ifdef PADDLEBALL_TSAN
-#define SKIP_ON_A_DISPLAY_UNDER_TSAN() \
+#define SKIP_ON_A_DISPLAY_UNDER_TSAN()                 \
+  if (::paddleball::testing_support::kThreadSanitizer) \
   GTEST_SKIP() << "a real display under ThreadSanitizer reports Qt's own threads"
-#else
-#define SKIP_ON_A_DISPLAY_UNDER_TSAN() static_cast<void>(0)
-#endif
 
 namespace paddleball {
 namespace {

@@ -20,24 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sanitizer_build.h"
 #include "tests/server_process.h"
 #include "tests/stress_peer.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define PADDLEBALL_SANITIZED 4
-#elif defined(__SANITIZE_ADDRESS__)
-#define PADDLEBALL_SANITIZED 2
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PADDLEBALL_SANITIZED 4
-#elif __has_feature(address_sanitizer)
-#define PADDLEBALL_SANITIZED 2
-#endif
-#endif
 
 namespace paddleball {
 namespace {
 
+using testing_support::kCheckMemory;
+using testing_support::kSlowdown;
 using testing_support::Peer;
 using testing_support::ServerProcess;
 using Millis = std::chrono::milliseconds;
@@ -57,20 +48,11 @@ constexpr Peer::Options kStopsReading{.receive_buffer = 1024, .max_segment = 536
 // The same with the kernel's default sizes on both sides.
 constexpr Peer::Options kStopsReadingDefault{.receive_buffer = 0, .max_segment = 0};
 
-// Sanitizers keep freed memory in quarantine and shadow every byte, so the
-// server's resident memory says nothing about its own use there; the memory
-// bounds apply to plain builds only (the figures are printed in both).
-#ifdef PADDLEBALL_SANITIZED
-constexpr bool kCheckMemory = false;
-constexpr int kSlowdown = PADDLEBALL_SANITIZED;
-#else
-constexpr bool kCheckMemory = true;
-constexpr int kSlowdown = 1;
-#endif
+// The memory bounds apply to plain builds only (kCheckMemory); the figures
+// are printed in all of them.
 
 // A time limit for work whose speed the build decides: longer under the
-// sanitizers (AddressSanitizer about twice as slow here, ThreadSanitizer
-// more).
+// sanitizers.
 Millis Scaled(Millis limit) { return limit * kSlowdown; }
 
 // Hostile peers may make the server hold at most this much more resident
@@ -610,14 +592,14 @@ TEST_F(StressTest, TwoThousandConnectionsAtOnceAreAllServed) {
 }
 
 TEST_F(StressTest, AcceptWithoutDescriptorsNeitherSpinsNorSticks) {
-#if PADDLEBALL_SANITIZED == 4
   // ThreadSanitizer needs free descriptors to symbolize a report: with the
   // server's table full, its reports of Qt's own queued calls cannot be
   // matched against tests/sanitizers/tsan.supp, and the server ends. The
   // listening thread's wait on EMFILE is checked under ThreadSanitizer by
   // TCPServerTest.AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers.
-  GTEST_SKIP() << "ThreadSanitizer cannot symbolize reports without free descriptors";
-#endif
+  if (testing_support::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer cannot symbolize reports without free descriptors";
+  }
   // 64 descriptors, soft and hard: the server cannot raise its limit, and
   // some dozens of connections exhaust it.
   constexpr rlim_t kLimit = 64;
