@@ -37,6 +37,7 @@ run: build
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
 test: build
+	cmake -P scripts/check-test-limits.cmake $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
