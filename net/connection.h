@@ -80,7 +80,10 @@ class Connection {
   // is still seen. Set before the connection is used.
   void set_discard_input(bool discard) { discard_input_ = discard; }
 
-  // The bytes received and not yet taken by a line read.
+  // The bytes received and not yet taken by a line read. No user of a
+  // connection needs them: they are here for the tests and the fuzz target,
+  // which check the memory bound above (and discard mode) on the buffer
+  // itself, as a peer sees no difference until memory runs out.
   const InputBuffer& input_buffer() const { return input_; }
 
   int fd() const { return fd_; }
