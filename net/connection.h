@@ -86,8 +86,6 @@ class Connection {
   // itself, as a peer sees no difference until memory runs out.
   const InputBuffer& input_buffer() const { return input_; }
 
-  int fd() const { return fd_; }
-
  private:
   // Receives once (at most kReceiveSize bytes, waiting until something
   // comes) into the input buffer, or drops it in discard mode. On the

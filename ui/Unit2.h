@@ -104,9 +104,6 @@ class TForm2 : public QWidget {
   // The game that the shapes show.
   paddleball::GameState& game() { return game_; }
 
-  // What the paddle-control service needs of the window.
-  const paddleball::CommandSink& sink() const { return sink_; }
-
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
