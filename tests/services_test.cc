@@ -1,7 +1,7 @@
 // The two services over real loopback connections, against the real game
 // state: what a player's or a viewer's client sees, and what it does to the
 // game.
-#include "net/services.h"
+#include "service/services.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -23,7 +23,7 @@
 
 #include "game/game_state.h"
 #include "net/connection.h"
-#include "net/services.h"
+#include "service/services.h"
 #include "net/tcp_server.h"
 #include "ui/panel.h"
 #include "ui/shape_view.h"

@@ -1,4 +1,4 @@
-#include "net/services.h"
+#include "service/services.h"
 
 #include <bit>
 #include <cstdint>
