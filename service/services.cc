@@ -1,10 +1,12 @@
 #include "service/services.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
 
 #include "net/number_text.h"
+#include "net/utf8.h"
 
 namespace paddleball {
 
@@ -21,9 +23,9 @@ CommandFields SplitCommandLine(const std::string& line) {
   if (line.empty()) return f;
   // The player is the first character. Received text is UTF-8, and a byte
   // outside ASCII has become U+FFFD, so the first character may span
-  // several bytes; it is never "1" or "2" then.
-  size_t first = 1;
-  while (first < line.size() && (static_cast<unsigned char>(line[first]) & 0xC0) == 0x80) ++first;
+  // several bytes; it is never "1" or "2" then. A byte that starts no
+  // well-formed sequence counts as a character of its own, as on the wire.
+  const size_t first = std::max<size_t>(Utf8SequenceLength(line), 1);
   f.n = line.substr(0, first);
   f.s = line.substr(first);
   const size_t semicolon = f.s.find(';');
