@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <optional>
 
 #include "net/number_text.h"
 #include "net/utf8.h"
@@ -66,22 +65,24 @@ void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink
 
 void ServeBallPosition(Connection& AContext, const GameState& game) {
   // The ball moves once a second while a viewer takes lines as fast as it
-  // reads them, so each connection's thread keeps the line it sent last and
-  // writes a new one only when the position (to the bit) or the separator
-  // has changed.
+  // reads them, so each connection keeps the line it sent last and makes a
+  // new one only when the position has changed (to the bit). The separator
+  // is fixed before the host starts, so a kept line never goes stale.
   struct LastLine {
+    bool made = false;
     uint32_t x = 0, y = 0;
-    std::string separator;
     std::string line;
   };
-  thread_local std::optional<LastLine> last;
+  LastLine& last = AContext.HandlerState<LastLine>();
   const Point ball = game.BallPosition();
   const uint32_t x = std::bit_cast<uint32_t>(ball.X), y = std::bit_cast<uint32_t>(ball.Y);
-  const std::string& separator = DecimalSeparator();
-  if (!last || last->x != x || last->y != y || last->separator != separator) {
-    last.emplace(LastLine{x, y, separator, PositionLine(ball)});
+  if (!last.made || last.x != x || last.y != y) {
+    last.made = true;
+    last.x = x;
+    last.y = y;
+    last.line = PositionLine(ball);
   }
-  AContext.WriteLine(last->line);
+  AContext.WriteLine(last.line);
 }
 
 }  // namespace paddleball
