@@ -36,9 +36,14 @@ build: deps
 run: build
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
+# The tests on the fixed ports 12340/12345 never run beside each other
+# (CTest's RESOURCE_LOCK) nor beside another run on this machine: the whole
+# run holds the lock that scripts/run-bench takes around its servers.
+PORTS_LOCK := /tmp/paddleball-ports.lock
+
 test: build
 	cmake -P scripts/check-test-limits.cmake $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
 	$(ASAN_ENV) $(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
