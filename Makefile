@@ -54,14 +54,7 @@ test-tsan: deps
 fuzz-smoke: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADDLEBALL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@for t in $(FUZZ_TARGETS); do \
-	  dict=tests/fuzz/$${t%_fuzz}.dict; corpus=$(FUZZ_BUILD)/corpus/$$t; mkdir -p $$corpus; \
-	  echo "fuzz-smoke: $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/tests/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
-	    -dict=$$dict -artifact_prefix=$(FUZZ_BUILD)/ $$corpus 2> $(FUZZ_BUILD)/$$t.log \
-	    || { tail -n 60 $(FUZZ_BUILD)/$$t.log; echo "fuzz-smoke: $$t failed"; exit 1; }; \
-	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' $(FUZZ_BUILD)/$$t.log; \
-	done
+	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPADDLEBALL_BUILD_TESTS=OFF -DPADDLEBALL_BUILD_BENCH=ON
