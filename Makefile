@@ -62,4 +62,4 @@ bench: deps
 	bash scripts/run-bench build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-portable-fenv
