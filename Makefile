@@ -5,6 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors wherever these targets build.
 WERROR := -DPADDLEBALL_WERROR=ON
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: all deps build run test test-asan test-tsan fuzz-smoke bench clean
 
@@ -32,10 +33,13 @@ deps:
 	@bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Configures like build but builds only the program it runs.
+run: deps
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target paddleball
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
 test: build
