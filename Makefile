@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 WERROR := -DPADDLEBALL_WERROR=ON
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test test-asan test-tsan fuzz-smoke bench clean
+.PHONY: all deps build run test test-asan test-tsan fuzz-smoke bench package clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -69,5 +69,15 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/run-bench build-bench
 
+# The Debian package, from a Release build of its own without the tests and
+# with Debian's hardening flags: build-package/paddleball_<version>_<arch>.deb.
+PACKAGE_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package: deps
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)"
+	cmake --build build-package -j $(JOBS)
+	cd build-package && rm -f paddleball_*.deb && cpack -G DEB
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package
