@@ -1,6 +1,9 @@
 # The Debian package that `make package` builds with CPack: one
 # paddleball_<version>_<arch>.deb holding what data/ installs, its Depends
-# computed by dpkg-shlibdeps from the libraries the program links.
+# computed by dpkg-shlibdeps from the libraries the program links. Its
+# version is project()'s; a new one also needs an entry in data/changelog
+# and in the AppStream releases, and the manual page's .TH line
+# (scripts/check-install checks all three).
 set(PADDLEBALL_PACKAGE_CONTACT "paddleball developers <paddleball@paddleball.invalid>"
     CACHE STRING "Maintainer of the Debian package")
 
