@@ -112,6 +112,18 @@ class ConnectionTest : public ::testing::Test {
     }
   }
 
+  // Waits until the accepted end has no bytes queued: the Connection has
+  // received all that came, or the deadline passed.
+  void AwaitTaken() {
+    const auto deadline = steady_clock::now() + kPatience;
+    for (;;) {
+      int queued = 0;
+      if (ioctl(pair_.server_fd, FIONREAD, &queued) != 0 || queued == 0) return;
+      if (steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+
   // Reads exactly `count` bytes on the peer.
   std::string ReadOnPeer(size_t count) {
     std::string bytes(count, '\0');
@@ -188,6 +200,10 @@ const ByteCase kByteCases[] = {
      {Bytes(Connection::kMaxLine) + "\n"},
      false,
      {{Op::kRead, Outcome::kLine, Bytes(Connection::kMaxLine)}}},
+    {"MaxLineWithItsLfInALaterReceiveIsAccepted",
+     {Bytes(Connection::kMaxLine), "\n"},
+     false,
+     {{Op::kRead, Outcome::kLine, Bytes(Connection::kMaxLine)}}},
     {"MaxLineThenCrLfIsTooLongAndStaysInTheBuffer",
      {Bytes(Connection::kMaxLine) + "\r\n"},
      false,
@@ -240,11 +256,12 @@ TEST_P(ReceivedBytesTest, GiveTheLinesAndFailures) {
   const ByteCase& c = GetParam();
   std::thread writer;
   if (c.chunks.size() > 1) {
-    // Arriving in pieces while the read waits.
+    // Arriving in pieces while the read waits: each chunk goes out once
+    // the read has taken the one before, so each is a receive of its own.
     writer = std::thread([this, &c] {
-      for (const std::string& chunk : c.chunks) {
-        SendFromPeer(chunk);
-        std::this_thread::sleep_for(milliseconds(5));
+      for (size_t i = 0; i < c.chunks.size(); ++i) {
+        if (i > 0) AwaitTaken();
+        SendFromPeer(c.chunks[i]);
       }
       if (c.peer_closes) ClosePeer();
     });

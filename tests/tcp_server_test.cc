@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cfenv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -271,6 +272,46 @@ TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
     SCOPED_TRACE(ip);
     EXPECT_TRUE(EchoWorks(ip, host_.BoundPort(), "from " + ip));
   }
+}
+
+// The descriptors of this process that listen on `family` and `port`.
+std::vector<int> ListeningDescriptors(int family, uint16_t port) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family != family) continue;
+    const uint16_t bound =
+        ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (bound == port) found.push_back(fd);
+  }
+  closedir(dir);
+  return found;
+}
+
+// The kernel refuses an IPv6 wildcard bind that would take IPv4 too while
+// the IPv4 one listens, which hides a missing option on most hosts; on one
+// with net.ipv6.bindv6only=1 nothing would. So the option is read off the
+// listening socket itself.
+TEST_F(TCPServerTest, TheIpv6ListenerTakesIpv6PeersOnly) {
+  host_.SetActive(true);
+  if (!HasIpv6(host_)) GTEST_SKIP() << "no IPv6 on this machine";
+  const std::vector<int> listeners = ListeningDescriptors(AF_INET6, host_.Bindings()[1].Port);
+  ASSERT_EQ(listeners.size(), 1u);
+  int v6only = 0;
+  socklen_t size = sizeof v6only;
+  ASSERT_EQ(getsockopt(listeners[0], IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size), 0);
+  EXPECT_EQ(v6only, 1);
+  EXPECT_EQ(ListeningDescriptors(AF_INET, host_.Bindings()[0].Port).size(), 1u);
 }
 
 TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
