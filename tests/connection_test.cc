@@ -24,6 +24,8 @@
 
 #include "net/ascii_text.h"
 #include "net/failure.h"
+#include "tests/support/raw_listener.h"
+#include "tests/test_client.h"
 
 namespace paddleball {
 namespace {
@@ -49,21 +51,13 @@ struct LoopbackPair {
   int server_fd = -1;
 
   void Open() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing_support::RawListener listener(AF_INET, 0, {.loopback_only = true});
+    ASSERT_TRUE(listener.ok());
     client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    server_fd = accept(listener, nullptr, nullptr);
+    ASSERT_EQ(testing_support::ConnectSocket(client, "127.0.0.1", listener.port()), 0);
+    server_fd = listener.Accept();
     ASSERT_GE(server_fd, 0);
-    close(listener);
     const int one = 1;  // each write of the client goes out as it is
     ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
     SetTimeouts(client);

@@ -44,6 +44,10 @@
 #include "app/application.h"
 #include "net/failure.h"
 #include "tests/sanitizer_build.h"
+#include "tests/support/child_process.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/server_process.h"
 #include "tests/test_client.h"
 #include "ui/Unit2.h"
 
@@ -62,78 +66,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
+using testing_support::CommandResult;
+using testing_support::DetachFromTestOutput;
+using testing_support::ProcessEventsFor;
+using testing_support::ProcessEventsUntil;
+using testing_support::RawListener;
+using testing_support::RunCommand;
+using testing_support::ServerProcess;
 using testing_support::TestClient;
-
-struct CommandResult {
-  int status = -1;  // exit status, or -1 when it did not end by itself in time
-  std::string out;
-};
-
-// Waits for `pid` until `deadline`; its exit status, or -1 on time-out or a
-// death by signal. On time-out the process is killed.
-int WaitChild(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(Millis(10));
-  }
-}
-
-// Runs a command with `env` added to this process's environment and returns
-// its status and standard output. Killed after `timeout`.
-CommandResult Run(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env, Millis timeout = Millis(10000)) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  CommandResult result;
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  result.status = WaitChild(pid, deadline);
-  return result;
-}
-
-// In a forked helper (the X server, the window manager): ends with the test
-// process however that ends, and keeps none of its output pipes open, so
-// that a test that crashed or was killed by its time limit leaves no helper
-// behind that would keep the test runner waiting for the end of its output.
-void DetachFromTestOutput() {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-  }
-}
+using testing_support::WaitChild;
 
 // A display of its own: Xvfb on a free display number, with openbox.
 class Desktop {
@@ -174,7 +115,7 @@ class Desktop {
     }
     // The window manager is up once it answers as one.
     for (int i = 0; i < 200; ++i) {
-      const CommandResult wm = Run({"wmctrl", "-m"}, Env());
+      const CommandResult wm = RunCommand({"wmctrl", "-m"}, Env());
       if (wm.status == 0 && wm.out.find("Openbox") != std::string::npos) {
         ready_ = true;
         break;
@@ -197,7 +138,7 @@ class Desktop {
   bool ready() const { return ready_; }
   std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}}; }
 
-  CommandResult Tool(const std::vector<std::string>& argv) const { return Run(argv, Env()); }
+  CommandResult Tool(const std::vector<std::string>& argv) const { return RunCommand(argv, Env()); }
 
   // The first window whose name matches `regex`, waiting up to `timeout`.
   std::optional<std::string> FindWindow(const std::string& regex, Millis timeout = Millis(20000)) {
@@ -267,44 +208,6 @@ std::vector<int> FrameExtents(const Desktop& desktop, const std::string& id) {
   return extents;
 }
 
-// The real program on a display (or on the offscreen platform when
-// `display` is empty).
-class Program {
- public:
-  explicit Program(const std::map<std::string, std::string>& env) {
-    const char* binary = std::getenv("PADDLEBALL_BINARY");
-    if (binary == nullptr) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(binary, binary, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ == -2) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // The exit status; -1 when it did not end in time (it is killed then).
-  int WaitExit(Millis timeout = Millis(30000)) {
-    if (status_ == -2) status_ = WaitChild(pid_, Clock::now() + timeout);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -2;  // -2 while it runs
-};
-
 std::map<std::string, std::string> OnDisplay(const Desktop& desktop,
                                              std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env = desktop.Env();
@@ -313,71 +216,13 @@ std::map<std::string, std::string> OnDisplay(const Desktop& desktop,
   return env;
 }
 
-// A listening socket of the test's own on 127.0.0.1, holding a port.
-class PortHolder {
- public:
-  explicit PortHolder(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Not refused for connections of earlier tests still in TIME_WAIT; a
-    // listening socket holds the port against any other bind all the same.
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+// A port held by a listening socket of the test's own on 127.0.0.1. Not
+// refused for connections of earlier tests still in TIME_WAIT; a listening
+// socket holds the port against any other bind all the same.
+constexpr RawListener::Options kPortHolder{
+    .reuse_address = true, .loopback_only = true, .backlog = 4};
 
 bool PortAccepts(const char* host, uint16_t port) { return TestClient(host, port).connected(); }
-
-// Whether process `pid` holds a socket listening on IPv4 port `port`.
-bool ListensOn(pid_t pid, uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::vector<std::string> inodes;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    const size_t colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
-  }
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code link_ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    for (const std::string& inode : inodes) {
-      if (target == "socket:[" + inode + "]") return true;
-    }
-  }
-  return false;
-}
-
-// Waits until the program `pid` listens on both ports and they accept
-// connections on 127.0.0.1.
-bool WaitServing(pid_t pid, Millis timeout = Millis(20000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ListensOn(pid, 12340) && ListensOn(pid, 12345) && PortAccepts("127.0.0.1", 12340) &&
-        PortAccepts("127.0.0.1", 12345)) {
-      return true;
-    }
-    std::this_thread::sleep_for(Millis(50));
-  }
-  return false;
-}
 
 QRgb At(const QImage& image, const WindowBox& client, int x, int y) {
   if (!image.valid(client.x + x, client.y + y)) return 0xFFFFFFFF;
@@ -421,11 +266,11 @@ TEST_F(ProgramTest, ShowsItsFramedWindowAndExitsZeroWhenClosedByTheWindowManager
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
-  ASSERT_TRUE(program.started());
+  ServerProcess program(OnDisplay(desktop));
+  ASSERT_GT(program.pid(), 0);
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value()) << "no window named Сервер";
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
 
   const std::optional<WindowBox> client = ClientBox(desktop, *id);
   ASSERT_TRUE(client.has_value());
@@ -480,7 +325,7 @@ TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
   // A low window, so that the ball, starting at Y 200 and moving 10 down
@@ -501,7 +346,7 @@ TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
   int expected_turn = 200;
   while (!(expected_turn + 20 >= outer_height)) expected_turn += 10;
 
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
   TestClient viewer("127.0.0.1", 12345);
   ASSERT_TRUE(viewer.connected());
   int highest = -1;
@@ -527,10 +372,10 @@ TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
   TestClient viewer("127.0.0.1", 12345);
   TestClient player("127.0.0.1", 12340);  // connected and silent
   ASSERT_TRUE(viewer.connected());
@@ -546,11 +391,11 @@ TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
 
 TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  PortHolder holder(12340);
+  RawListener holder(AF_INET, 12340, kPortHolder);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> box = desktop.FindWindow("^Application Error$");
   ASSERT_TRUE(box.has_value()) << "no start-up failure box";
   // The window had been shown before the failure, and stays.
@@ -566,11 +411,11 @@ TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
 
 TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  PortHolder holder(12345);
+  RawListener holder(AF_INET, 12345, kPortHolder);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> box = desktop.FindWindow("^Application Error$");
   ASSERT_TRUE(box.has_value()) << "no start-up failure box";
 
@@ -614,10 +459,10 @@ TEST_F(ProgramTest, ScaleFactorOneAndAHalfKeepsTheLogicalSizes) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop("1600x1200x24");
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", "1.5"}}));
+  ServerProcess program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", "1.5"}}));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
   const std::optional<WindowBox> client = ClientBox(desktop, *id);
   ASSERT_TRUE(client.has_value());
   // 363 × 1.5 is 544.5: Qt 6.4 makes 544 of it, the height is 720 exactly.
@@ -637,8 +482,8 @@ TEST_F(ProgramTest, ScaleFactorOneAndAHalfKeepsTheLogicalSizes) {
 TEST_F(ProgramTest, InterruptAndTerminateSignalsAreACloseRequest) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    Program program(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
-    ASSERT_TRUE(WaitServing(program.pid()));
+    ServerProcess program(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(program.WaitReady());
     TestClient viewer("127.0.0.1", 12345);
     ASSERT_TRUE(viewer.connected());
     kill(program.pid(), sig);
@@ -730,18 +575,8 @@ TEST(ApplicationTest, FailureWhileTheLoopRunsIsShownInTheErrorBoxAndTheLoopGoesO
   EXPECT_GE(ticks_when_dismissed, ticks_when_shown + 5);
 }
 
-// Handles events until `done` holds, for at most `timeout`.
-template <typename Pred>
-bool ProcessEventsUntil(Pred done, Millis timeout = Millis(10000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done() && Clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return done();
-}
-
 TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
+  constexpr Millis kPatience(10000);  // for the window manager's answers
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
@@ -765,8 +600,8 @@ TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
   };
   auto outer = [&] { return QSize(form.Width(), form.Height()); };
 
-  ASSERT_TRUE(ProcessEventsUntil([&] { return FrameExtents(desktop, id).size() == 4; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }))
+  ASSERT_TRUE(ProcessEventsUntil([&] { return FrameExtents(desktop, id).size() == 4; }, kPatience));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }, kPatience))
       << outer().width() << "x" << outer().height() << " against " << expected().width() << "x"
       << expected().height();
   const QSize at_start = outer();
@@ -775,14 +610,15 @@ TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
   std::cout << "outer size at start: " << at_start.width() << " x " << at_start.height() << "\n";
 
   ASSERT_EQ(desktop.Tool({"xdotool", "windowsize", id, "463", "480"}).status, 0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.width() == 463; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form.width() == 463; }, kPatience));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }, kPatience));
 
   ASSERT_EQ(
       desktop.Tool({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}).status,
       0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.isMaximized() && form.width() > 463; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }))
+  EXPECT_TRUE(
+      ProcessEventsUntil([&] { return form.isMaximized() && form.width() > 463; }, kPatience));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }, kPatience))
       << outer().width() << "x" << outer().height() << " against " << expected().width() << "x"
       << expected().height();
   const QSize maximised = outer();
@@ -792,13 +628,14 @@ TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
   ASSERT_EQ(
       desktop.Tool({"wmctrl", "-i", "-r", id, "-b", "remove,maximized_vert,maximized_horz"}).status,
       0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return !form.isMaximized() && form.width() == 463; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }));
+  EXPECT_TRUE(
+      ProcessEventsUntil([&] { return !form.isMaximized() && form.width() == 463; }, kPatience));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }, kPatience));
 
   const QSize restored = outer();
   ASSERT_EQ(desktop.Tool({"xdotool", "windowminimize", id}).status, 0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.isMinimized(); }));
-  ProcessEventsUntil([] { return false; }, Millis(300));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form.isMinimized(); }, kPatience));
+  ProcessEventsFor(Millis(300));
   EXPECT_EQ(outer(), restored);
 }
 

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/sanitizer_build.h"
-#include "tests/server_process.h"
 #include "tests/stress_peer.h"
+#include "tests/support/server_process.h"
 
 namespace paddleball {
 namespace {

@@ -4,7 +4,6 @@
 #include "net/tcp_server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,11 +17,9 @@
 #include <cfenv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "tests/support/proc_reads.h"
+#include "tests/support/raw_listener.h"
 #include "tests/test_client.h"
 
 namespace paddleball {
@@ -38,25 +37,15 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::DescriptorCount;
+using testing_support::ListeningDescriptors;
+using testing_support::RawListener;
 using testing_support::TestClient;
+using testing_support::ThreadCount;
+using testing_support::ThreadNiceValues;
 
 constexpr char kBindMessage[] = "Could not bind socket. Address and port are already in use.";
 constexpr auto kPatience = std::chrono::seconds(10);
-
-// Entries in a /proc directory, without "." and "..".
-size_t CountEntries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return 0;
-  size_t count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-// Open descriptors (the one reading the directory counted alike every time).
-size_t CountDescriptors() { return CountEntries("/proc/self/fd"); }
-size_t CountThreads() { return CountEntries("/proc/self/task"); }
 
 // Waits, bounded, until `done` holds.
 template <typename Predicate>
@@ -77,44 +66,6 @@ void Echo(Connection& AContext) {
   if (line == "int") throw 42;
   AContext.WriteLine(line);
 }
-
-// A socket listening on `ip` and `port` (0: any), with or without address
-// reuse; the IPv6 one IPv6-only. Closed on destruction.
-class RawListener {
- public:
-  RawListener(int family, uint16_t port, bool reuse) {
-    fd_ = socket(family, SOCK_STREAM, 0);
-    const int one = 1;
-    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&address);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      length = sizeof *in;
-    } else {
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      length = sizeof *in6;
-    }
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 1) == 0;
-    length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  }
-  ~RawListener() { close(fd_); }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
 
 bool HasIpv6(const TCPServer& host) {
   return host.Bindings().size() == 2 && host.Bindings()[1].family == AF_INET6;
@@ -197,11 +148,12 @@ class BindConflictTest : public TCPServerTest,
 // and fail the host, or the probe below, for a reason of its own.
 std::unique_ptr<RawListener> ListenOnAPortFreeInBothFamilies(int family, bool reuse) {
   const int other_family = family == AF_INET ? AF_INET6 : AF_INET;
-  const bool other_exists = RawListener(other_family, 0, false).ok();
+  const bool other_exists = RawListener(other_family, 0).ok();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto listener = std::make_unique<RawListener>(family, 0, reuse);
+    auto listener =
+        std::make_unique<RawListener>(family, 0, RawListener::Options{.reuse_address = reuse});
     if (!listener->ok() || !other_exists) return listener;
-    if (RawListener(other_family, listener->port(), false).ok()) return listener;
+    if (RawListener(other_family, listener->port()).ok()) return listener;
   }
   return nullptr;
 }
@@ -211,8 +163,8 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
   const std::unique_ptr<RawListener> listener = ListenOnAPortFreeInBothFamilies(c.family, c.reuse);
   ASSERT_TRUE(listener != nullptr && listener->ok());
   const RawListener& other = *listener;
-  const size_t descriptors = CountDescriptors();
-  const size_t threads = CountThreads();
+  const size_t descriptors = DescriptorCount(getpid());
+  const size_t threads = ThreadCount(getpid());
 
   host_.DefaultPort = other.port();
   try {
@@ -222,15 +174,15 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
     EXPECT_STREQ(failure.what(), kBindMessage);
   }
   EXPECT_FALSE(host_.Active());
-  EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
   if (c.family == AF_INET6 && !HasIpv6(host_)) return;  // nothing conflicted
 
   // The other family's address is free again: the host's socket for it,
   // bound before the failure or never, is gone.
   const int free_family = c.family == AF_INET ? AF_INET6 : AF_INET;
   if (free_family == AF_INET6 && !HasIpv6(host_)) return;
-  RawListener probe(free_family, other.port(), /*reuse=*/false);
+  RawListener probe(free_family, other.port());
   EXPECT_TRUE(probe.ok()) << "a socket of the failed start is still bound";
 }
 
@@ -274,30 +226,6 @@ TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
   }
 }
 
-// The descriptors of this process that listen on `family` and `port`.
-std::vector<int> ListeningDescriptors(int family, uint16_t port) {
-  std::vector<int> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    if (address.ss_family != family) continue;
-    const uint16_t bound =
-        ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    if (bound == port) found.push_back(fd);
-  }
-  closedir(dir);
-  return found;
-}
-
 // The kernel refuses an IPv6 wildcard bind that would take IPv4 too while
 // the IPv4 one listens, which hides a missing option on most hosts; on one
 // with net.ipv6.bindv6only=1 nothing would. So the option is read off the
@@ -318,13 +246,13 @@ TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
   host_.SetActive(false);  // stopped: nothing to do
   EXPECT_FALSE(host_.Active());
   host_.SetActive(true);
-  const size_t threads = CountThreads();
-  const size_t descriptors = CountDescriptors();
+  const size_t threads = ThreadCount(getpid());
+  const size_t descriptors = DescriptorCount(getpid());
   const uint16_t port = host_.BoundPort();
   host_.SetActive(true);  // a second bind would fail: it must not happen
   EXPECT_TRUE(host_.Active());
-  EXPECT_EQ(CountThreads(), threads);
-  EXPECT_EQ(CountDescriptors(), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
   EXPECT_EQ(host_.BoundPort(), port);
   EXPECT_TRUE(EchoWorks("127.0.0.1", port, "once"));
   host_.SetActive(false);
@@ -375,7 +303,7 @@ TEST_F(TCPServerTest, RestartRightAfterConnectionsWereClosedSucceeds) {
 }
 
 TEST_F(TCPServerTest, FailedStartCanBeRetriedOnceThePortIsFree) {
-  auto other = std::make_unique<RawListener>(AF_INET, 0, false);
+  auto other = std::make_unique<RawListener>(AF_INET, 0);
   host_.DefaultPort = other->port();
   EXPECT_THROW(host_.SetActive(true), BindFailure);
   other.reset();
@@ -486,25 +414,6 @@ TEST_F(TCPServerTest, HandlersComputeInTheStandardFloatingPointEnvironment) {
   EXPECT_EQ(rounding.load(), FE_TONEAREST);
 }
 
-// The nice value of each thread of the process, from /proc.
-std::vector<int> ThreadNiceValues() {
-  std::vector<int> values;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses; nice is field 19.
-    std::istringstream fields(content.substr(content.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
-    }
-    values.push_back(std::stoi(field));
-  }
-  closedir(dir);
-  return values;
-}
-
 TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
   // Whether this process may raise a thread to the priority the host asks
   // for its listening threads.
@@ -515,7 +424,7 @@ TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
   host_.SetActive(true);
   TestClient client("127.0.0.1", host_.BoundPort());
   ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
-  const std::vector<int> nice = ThreadNiceValues();
+  const std::vector<int> nice = ThreadNiceValues(getpid());
   const auto raised = std::count_if(nice.begin(), nice.end(), [&](int n) { return n < normal; });
   const auto normal_ones = std::count(nice.begin(), nice.end(), normal);
   EXPECT_EQ(static_cast<size_t>(raised), may_raise ? host_.Bindings().size() : 0u);
@@ -526,8 +435,8 @@ TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
 // Stopping.
 
 TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
-  const size_t descriptors = CountDescriptors();
-  const size_t threads = CountThreads();
+  const size_t descriptors = DescriptorCount(getpid());
+  const size_t threads = ThreadCount(getpid());
   {
     TCPServer writer_host;
     writer_host.DiscardInput = true;
@@ -559,13 +468,13 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
     EXPECT_EQ(ReadToEnd(idle.fd()), End::kOrderly);
     EXPECT_NE(ReadToEnd(not_reading.fd()), End::kTimeout);
   }
-  EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
 }
 
 TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
-  const size_t descriptors = CountDescriptors();
-  const size_t threads = CountThreads();
+  const size_t descriptors = DescriptorCount(getpid());
+  const size_t threads = ThreadCount(getpid());
   host_.SetActive(true);
   {
     std::vector<std::unique_ptr<TestClient>> clients;
@@ -578,19 +487,19 @@ TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
     ASSERT_TRUE(clients[1]->Send("whole\n"));
     ASSERT_EQ(clients[1]->ReadLine(), "whole");
     ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == clients.size(); }));
-    EXPECT_GT(CountThreads(), threads);
+    EXPECT_GT(ThreadCount(getpid()), threads);
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     EXPECT_FALSE(host_.Active());
     EXPECT_EQ(host_.ConnectionCount(), 0u);
     for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
   }
-  EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
 }
 
 TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
-  const size_t threads = CountThreads();
+  const size_t threads = ThreadCount(getpid());
   uint16_t port;
   {
     TCPServer host;
@@ -600,7 +509,7 @@ TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
     TestClient client("127.0.0.1", port);
     ASSERT_TRUE(Eventually([&] { return host.ConnectionCount() == 1; }));
   }
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
   EXPECT_FALSE(TestClient("127.0.0.1", port).connected());
 }
 

@@ -2,7 +2,6 @@
 // in-process on Qt's offscreen platform: what players and viewers do to the
 // window, seen in its widgets and its game state.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <atomic>
@@ -12,25 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/event_pump.h"
 #include "tests/test_client.h"
 #include "ui/Unit2.h"
 
 namespace paddleball {
 namespace {
 
+using testing_support::ProcessEventsUntil;
 using testing_support::TestClient;
 using Millis = std::chrono::milliseconds;
-
-// Handles the main thread's events until `done` holds or `ms` have passed.
-template <typename Pred>
-bool ProcessEventsUntil(Pred done, int ms = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
 
 class WindowServicesTest : public testing::Test {
  protected:
@@ -100,7 +90,7 @@ TEST_F(WindowServicesTest, FloodOfCommandsLeavesTheLastLineAndTheGameGoesOn) {
     player.Send(block);
   });
   // The main thread keeps handling its events (ticks, hand-overs) all along.
-  ProcessEventsUntil([&] { return replies == kLines; }, 60000);
+  ProcessEventsUntil([&] { return replies == kLines; }, Millis(60000));
   writer.join();
   reader.join();
   EXPECT_EQ(replies, kLines);

@@ -23,12 +23,17 @@
 #include "app/failure_box.h"
 #include "game/game_state.h"
 #include "net/failure.h"
+#include "tests/support/event_pump.h"
 #include "ui/Unit2.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
 
 namespace paddleball {
 namespace {
+
+using Millis = std::chrono::milliseconds;
+using testing_support::ProcessEventsFor;
+using testing_support::ProcessEventsUntil;
 
 constexpr QRgb kBackground = 0xF0F0F0;
 constexpr QRgb kPanelOutline = 0xCCCCCC;
@@ -50,24 +55,6 @@ class MetaCallCounter : public QObject {
   }
   int count = 0;
 };
-
-// Handles queued events until `done` holds, for at most 5 seconds.
-template <typename Pred>
-bool ProcessEventsUntil(Pred done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
-
-// Handles events for `ms` milliseconds.
-void ProcessEventsFor(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -266,7 +253,7 @@ TEST_F(WindowTest, BurstOfLinesPostsOneCallAndLeavesTheLast) {
   EXPECT_EQ(changes, 1);
 
   // Once a pause has passed with nothing new, the next line posts again.
-  ProcessEventsFor(200);
+  ProcessEventsFor(Millis(200));
   std::thread([this] { form_->HandOverLine("next"); }).join();
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == "next"; }));
   EXPECT_EQ(calls.count, 2);
@@ -287,7 +274,7 @@ TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
       sent.store(i);
     }
   });
-  ProcessEventsFor(500);
+  ProcessEventsFor(Millis(500));
   stop.store(true);
   feeder.join();
   const QString last = QString::fromStdString("1" + std::to_string(sent.load()) + ";5");
