@@ -1,220 +1,43 @@
 // The program as a process: the real binary ($PADDLEBALL_BINARY) in a real
 // window under Xvfb with openbox as the window manager, driven the way a
 // person would, through the window manager, the keyboard and the ports.
-// Every test here uses the fixed ports 12340 and 12345. The last tests drive
-// the program's application object in-process, on the offscreen platform.
+// Every test here uses the fixed ports 12340 and 12345.
 //
 // Screenshots of the screen are written to the working folder as
 // program_test_*.png, for a person to look at.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QEvent>
-#include <QGuiApplication>
 #include <QImage>
-#include <QMessageBox>
-#include <QPixmap>
-#include <QScreen>
-#include <QTimer>
-#include <QWidget>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/application.h"
-#include "net/failure.h"
-#include "tests/sanitizer_build.h"
-#include "tests/support/child_process.h"
-#include "tests/support/event_pump.h"
+#include "tests/support/desktop.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/server_process.h"
 #include "tests/test_client.h"
-#include "ui/Unit2.h"
-
-// On a real display Qt starts threads of its own (the xcb event reader, the
-// accessibility bridge's D-Bus connection) that hand data to the main thread
-// through Qt, libxcb and glib, none of them built with ThreadSanitizer: it
-// reports those hand-overs, each run in other places. The tests on a display
-// run in the plain and AddressSanitizer builds; the program's own threads
-// are checked under ThreadSanitizer by the offscreen tests.
-#define SKIP_ON_A_DISPLAY_UNDER_TSAN()                 \
-  if (::paddleball::testing_support::kThreadSanitizer) \
-  GTEST_SKIP() << "a real display under ThreadSanitizer reports Qt's own threads"
 
 namespace paddleball {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
-using testing_support::CommandResult;
-using testing_support::DetachFromTestOutput;
-using testing_support::ProcessEventsFor;
-using testing_support::ProcessEventsUntil;
+using testing_support::ClientBox;
+using testing_support::Desktop;
+using testing_support::FrameExtents;
+using testing_support::OnDisplay;
 using testing_support::RawListener;
-using testing_support::RunCommand;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
-using testing_support::WaitChild;
-
-// A display of its own: Xvfb on a free display number, with openbox.
-class Desktop {
- public:
-  explicit Desktop(const std::string& screen = "1280x1024x24") {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      DetachFromTestOutput();
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // Xvfb writes the display number once it accepts clients.
-    std::string number;
-    const auto deadline = Clock::now() + Millis(20000);
-    char c;
-    while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-
-    openbox_ = fork();
-    if (openbox_ == 0) {
-      DetachFromTestOutput();
-      setenv("DISPLAY", display_.c_str(), 1);
-      execlp("openbox", "openbox", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // The window manager is up once it answers as one.
-    for (int i = 0; i < 200; ++i) {
-      const CommandResult wm = RunCommand({"wmctrl", "-m"}, Env());
-      if (wm.status == 0 && wm.out.find("Openbox") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(Millis(50));
-    }
-  }
-
-  ~Desktop() {
-    for (pid_t pid : {openbox_, xvfb_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      if (WaitChild(pid, Clock::now() + Millis(5000)) == -1) kill(pid, SIGKILL);
-    }
-  }
-
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
-
-  bool ready() const { return ready_; }
-  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}}; }
-
-  CommandResult Tool(const std::vector<std::string>& argv) const { return RunCommand(argv, Env()); }
-
-  // The first window whose name matches `regex`, waiting up to `timeout`.
-  std::optional<std::string> FindWindow(const std::string& regex, Millis timeout = Millis(20000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      const CommandResult r = Tool({"xdotool", "search", "--onlyvisible", "--name", regex});
-      if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-      std::this_thread::sleep_for(Millis(100));
-    }
-    return std::nullopt;
-  }
-
-  // The screen as an image, taken by a Qt client of this display.
-  QImage Screenshot(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("DISPLAY", display_.c_str(), 1);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-      int argc = 1;
-      char name[] = "program_test_grab";
-      char* argv[] = {name, nullptr};
-      QGuiApplication app(argc, argv);
-      const QPixmap shot = app.primaryScreen()->grabWindow(0);
-      _exit(shot.save(QString::fromStdString(path)) ? 0 : 1);
-    }
-    if (WaitChild(pid, Clock::now() + Millis(20000)) != 0) return QImage();
-    return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
-  }
-
- private:
-  pid_t xvfb_ = -1;
-  pid_t openbox_ = -1;
-  std::string display_;
-  bool ready_ = false;
-};
-
-// The client area's place on screen and size, from xwininfo.
-struct WindowBox {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<WindowBox> ClientBox(const Desktop& desktop, const std::string& id) {
-  const CommandResult r = desktop.Tool({"xwininfo", "-id", id});
-  if (r.status != 0) return std::nullopt;
-  WindowBox box;
-  std::istringstream in(r.out);
-  std::string line;
-  auto value = [](const std::string& l) { return std::atoi(l.substr(l.find(':') + 1).c_str()); };
-  while (std::getline(in, line)) {
-    if (line.find("Absolute upper-left X:") != std::string::npos) box.x = value(line);
-    if (line.find("Absolute upper-left Y:") != std::string::npos) box.y = value(line);
-    if (line.find("  Width:") != std::string::npos) box.width = value(line);
-    if (line.find("  Height:") != std::string::npos) box.height = value(line);
-  }
-  return box;
-}
-
-// What the window manager's frame adds on each side: left, right, top, bottom.
-std::vector<int> FrameExtents(const Desktop& desktop, const std::string& id) {
-  const CommandResult r = desktop.Tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
-  std::vector<int> extents;
-  const size_t eq = r.out.find('=');
-  if (eq == std::string::npos) return extents;
-  std::istringstream in(r.out.substr(eq + 1));
-  std::string item;
-  while (std::getline(in, item, ',')) extents.push_back(std::atoi(item.c_str()));
-  return extents;
-}
-
-std::map<std::string, std::string> OnDisplay(const Desktop& desktop,
-                                             std::map<std::string, std::string> extra = {}) {
-  std::map<std::string, std::string> env = desktop.Env();
-  env["QT_QPA_PLATFORM"] = "xcb";
-  for (auto& [k, v] : extra) env[k] = v;
-  return env;
-}
+using testing_support::WindowBox;
 
 // A port held by a listening socket of the test's own on 127.0.0.1. Not
 // refused for connections of earlier tests still in TIME_WAIT; a listening
@@ -490,153 +313,6 @@ TEST_F(ProgramTest, InterruptAndTerminateSignalsAreACloseRequest) {
     EXPECT_EQ(program.WaitExit(), 0);
     EXPECT_TRUE(viewer.WaitClosed());
   }
-}
-
-// An object whose every event raises a failure.
-class Thrower : public QObject {
- public:
-  bool event(QEvent* event) override {
-    if (event->type() == QEvent::User) throw Failure("raised while starting");
-    return QObject::event(event);
-  }
-};
-
-// The application object of the program, in this process, on the offscreen
-// platform. One at a time; each test makes its own.
-std::unique_ptr<Application> MakeApplication() {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "program_test";
-  static char* argv[] = {name, nullptr};
-  return std::make_unique<Application>(argc, argv);
-}
-
-TEST(ApplicationTest, FailureWhileStartingIsKeptForTheStartUpCode) {
-  std::unique_ptr<Application> app = MakeApplication();
-  Thrower thrower;
-  QEvent event(QEvent::User);
-  EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
-  try {
-    app->RethrowStartUpFailure();
-    ADD_FAILURE() << "the failure was not kept";
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "raised while starting");
-  }
-  app->RethrowStartUpFailure();  // raised once only: this returns
-}
-
-TEST(ApplicationTest, FailureWhileTheLoopRunsIsShownInTheErrorBoxAndTheLoopGoesOn) {
-  std::unique_ptr<Application> app = MakeApplication();
-  app->EndStartUp();
-  QWidget window;
-  window.show();
-
-  int ticks = 0;
-  QTimer ticker;
-  ticker.setInterval(20);
-  QObject::connect(&ticker, &QTimer::timeout, [&ticks] {
-    if (++ticks == 3) throw Failure("Something went wrong");
-  });
-  ticker.start();
-
-  QString title, text;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  QMessageBox::StandardButtons buttons;
-  int ticks_when_shown = -1, ticks_when_dismissed = -1;
-  QTimer inspector;
-  inspector.setInterval(20);
-  QObject::connect(&inspector, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box != nullptr && ticks_when_shown < 0) {
-      ticks_when_shown = ticks;
-      title = box->windowTitle();
-      text = box->text();
-      icon = box->icon();
-      buttons = box->standardButtons();
-    }
-    // Dismissed once the game's ticks have gone on underneath it for a while.
-    if (box != nullptr && ticks >= ticks_when_shown + 5) {
-      ticks_when_dismissed = ticks;
-      box->button(QMessageBox::Ok)->click();
-    }
-    if (box == nullptr && ticks_when_dismissed >= 0 && ticks >= ticks_when_dismissed + 5) {
-      QCoreApplication::exit(0);
-    }
-  });
-  inspector.start();
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_EQ(title, QStringLiteral("Error"));
-  EXPECT_EQ(text, QStringLiteral("Something went wrong."));
-  EXPECT_EQ(icon, QMessageBox::Critical);
-  EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-  EXPECT_GE(ticks_when_shown, 3);
-  EXPECT_GE(ticks_when_dismissed, ticks_when_shown + 5);
-}
-
-TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
-  constexpr Millis kPatience(10000);  // for the window manager's answers
-  SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  Desktop desktop;
-  ASSERT_TRUE(desktop.ready());
-  setenv("DISPLAY", desktop.Env().at("DISPLAY").c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  static int argc = 1;
-  static char name[] = "program_test";
-  static char* argv[] = {name, nullptr};
-  Application app(argc, argv);
-  app.EndStartUp();
-  TForm2 form;
-  form.show();  // without FormShow: no host starts
-  const std::string id = std::to_string(form.winId());
-
-  // What the window manager says its frame adds, and the client's size.
-  auto expected = [&] {
-    const std::vector<int> f = FrameExtents(desktop, id);
-    const std::optional<WindowBox> c = ClientBox(desktop, id);
-    if (f.size() != 4 || !c) return QSize();
-    return QSize(c->width + f[0] + f[1], c->height + f[2] + f[3]);
-  };
-  auto outer = [&] { return QSize(form.Width(), form.Height()); };
-
-  ASSERT_TRUE(ProcessEventsUntil([&] { return FrameExtents(desktop, id).size() == 4; }, kPatience));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }, kPatience))
-      << outer().width() << "x" << outer().height() << " against " << expected().width() << "x"
-      << expected().height();
-  const QSize at_start = outer();
-  EXPECT_GT(at_start.width(), 363);
-  EXPECT_GT(at_start.height(), 480);
-  std::cout << "outer size at start: " << at_start.width() << " x " << at_start.height() << "\n";
-
-  ASSERT_EQ(desktop.Tool({"xdotool", "windowsize", id, "463", "480"}).status, 0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.width() == 463; }, kPatience));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }, kPatience));
-
-  ASSERT_EQ(
-      desktop.Tool({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}).status,
-      0);
-  EXPECT_TRUE(
-      ProcessEventsUntil([&] { return form.isMaximized() && form.width() > 463; }, kPatience));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }, kPatience))
-      << outer().width() << "x" << outer().height() << " against " << expected().width() << "x"
-      << expected().height();
-  const QSize maximised = outer();
-  EXPECT_GT(maximised.width(), at_start.width() + 100);
-  std::cout << "outer size maximised: " << maximised.width() << " x " << maximised.height() << "\n";
-
-  ASSERT_EQ(
-      desktop.Tool({"wmctrl", "-i", "-r", id, "-b", "remove,maximized_vert,maximized_horz"}).status,
-      0);
-  EXPECT_TRUE(
-      ProcessEventsUntil([&] { return !form.isMaximized() && form.width() == 463; }, kPatience));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }, kPatience));
-
-  const QSize restored = outer();
-  ASSERT_EQ(desktop.Tool({"xdotool", "windowminimize", id}).status, 0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.isMinimized(); }, kPatience));
-  ProcessEventsFor(Millis(300));
-  EXPECT_EQ(outer(), restored);
 }
 
 }  // namespace
