@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,6 +93,9 @@ struct CommandCase {
 
 const Shape kRed{232, 224};
 const Shape kGreen{160, 272};
+
+// The case's name in test listings, in place of its bytes.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandTest : public ServicesTest, public testing::WithParamInterface<CommandCase> {};
 
