@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan fuzz-smoke bench clean
+.PHONY: all deps build run test test-quick test-asan test-tsan fuzz-smoke bench clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -39,6 +39,12 @@ run: build
 test: build
 	cmake -P scripts/check-test-limits.cmake $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The suite without the tests labelled `stress` (thousands of connections,
+# floods, descriptor exhaustion): the one to run between edits.
+test-quick: build
+	cmake -P scripts/check-test-limits.cmake $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
 
 test-asan: deps
 	$(ASAN_ENV) $(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
