@@ -1,5 +1,7 @@
 // The whole game against the built program: viewers following the ball,
 // players moving the paddles, all over loopback.
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +97,29 @@ TEST(EndToEndTest, CommaLocaleIsUsedOnTheWire) {
   EXPECT_TRUE(other.ReadLine());
   EXPECT_TRUE(other.WaitClosed());  // "." is not the separator here
   EXPECT_EQ(server.Close(), 0);
+}
+
+TEST(EndToEndTest, FromTheCloseRequestOnEveryViewerLineCarriesTheSamePosition) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitReady());
+  TestClient viewer("127.0.0.1", 12345);
+  ASSERT_TRUE(viewer.connected());
+  std::optional<std::string> line = viewer.ReadLine();
+  ASSERT_TRUE(line);
+  // Right after a tick, so that the lines still on their way carry the
+  // position of the close request too: the next tick is a second away.
+  line = NextPosition(viewer, *line);
+  ASSERT_TRUE(line);
+  const std::string at_close = *line;
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  long lines = 0;
+  while (std::optional<std::string> next = viewer.ReadLine()) {
+    ASSERT_EQ(*next, at_close) << "after " << lines << " lines";
+    ++lines;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_EQ(server.WaitExit(), 0);
 }
 
 }  // namespace
