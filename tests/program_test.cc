@@ -12,8 +12,10 @@
 #include <QImage>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,27 +146,72 @@ std::optional<int> BallY(const std::string& line) {
   return y;
 }
 
-TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
+// The bottom bound at a scale factor: the outer height in physical pixels
+// (client area and the frame openbox adds, both in whole pixels) divided by
+// the factor and rounded up.
+struct ScaleCase {
+  const char* name;
+  const char* factor;  // QT_SCALE_FACTOR
+  double scale;
+  // The outer height in physical pixels to resize the window to; 0 for a
+  // client area of 250.
+  int outer_height;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
+const ScaleCase kScaleCases[] = {
+    {"ScaleOne", "1", 1.0, 0},
+    // 338 / 1.25 is 270.4: rounded up 271, and the ball turns at 260, not
+    // at the 250 that 270 would give.
+    {"ScaleOneAndAQuarter", "1.25", 1.25, 338},
+    // 422 / 1.5 is 281.33: rounded up 282.
+    {"ScaleOneAndAHalf", "1.5", 1.5, 422},
+};
+
+class BallTurnTest : public ProgramTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
+  const ScaleCase& c = GetParam();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  ServerProcess program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", c.factor}}));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
+  std::vector<int> frame;
+  for (int i = 0; i < 100 && frame.size() != 4; ++i) {
+    frame = FrameExtents(desktop, *id);
+    if (frame.size() != 4) std::this_thread::sleep_for(Millis(20));
+  }
+  ASSERT_EQ(frame.size(), 4u);
   // A low window, so that the ball, starting at Y 200 and moving 10 down
   // per tick, reaches the bottom bound within a few ticks.
-  ASSERT_EQ(desktop.Tool({"xdotool", "windowsize", *id, "363", "250"}).status, 0);
-  std::optional<WindowBox> client;
+  const int client_height = c.outer_height == 0 ? 250 : c.outer_height - frame[2] - frame[3];
+  const int client_width = static_cast<int>(363 * c.scale);
+  ASSERT_EQ(desktop
+                .Tool({"xdotool", "windowsize", *id, std::to_string(client_width),
+                       std::to_string(client_height)})
+                .status,
+            0);
+  // Qt may make the height a whole number of units again: what counts is
+  // the height the client area settles at.
+  std::optional<WindowBox> client, before;
   for (int i = 0; i < 100; ++i) {
+    before = client;
     client = ClientBox(desktop, *id);
-    if (client && client->height == 250) break;
-    std::this_thread::sleep_for(Millis(20));
+    if (client && before && client->height == before->height &&
+        std::abs(client->height - client_height) <= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(Millis(50));
   }
-  ASSERT_TRUE(client && client->height == 250);
-  const std::vector<int> frame = FrameExtents(desktop, *id);
+  ASSERT_TRUE(client && std::abs(client->height - client_height) <= 2);
+  frame = FrameExtents(desktop, *id);
   ASSERT_EQ(frame.size(), 4u);
-  const int outer_height = 250 + frame[2] + frame[3];
-  ASSERT_GT(outer_height, 250);
+  const int outer_physical = client->height + frame[2] + frame[3];
+  ASSERT_GT(outer_physical, client->height);
+  const int outer_height = static_cast<int>(std::ceil(outer_physical / c.scale));
   // The first Y on the ball's way whose bottom edge is not above the bound.
   int expected_turn = 200;
   while (!(expected_turn + 20 >= outer_height)) expected_turn += 10;
@@ -184,12 +231,17 @@ TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
     highest = std::max(highest, *y);
   }
   ASSERT_TRUE(turned);
-  EXPECT_EQ(highest, expected_turn) << "outer height " << outer_height;
-  EXPECT_GT(highest + 20, 250);  // beyond the client area's bottom edge
+  EXPECT_EQ(highest, expected_turn)
+      << "outer height " << outer_physical << " px, " << outer_height << " units";
+  // Beyond the client area's bottom edge.
+  EXPECT_GT(highest + 20, client->height / c.scale);
 
   EXPECT_EQ(desktop.Tool({"wmctrl", "-c", "Сервер"}).status, 0);
   EXPECT_EQ(program.WaitExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, BallTurnTest, ::testing::ValuesIn(kScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
