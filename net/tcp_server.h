@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/diagnostics.h"
 
 namespace paddleball {
 
@@ -54,6 +55,12 @@ class TCPServer {
   uint16_t DefaultPort = 0;   // 0 picks a free port (for tests)
   ExecuteHandler OnExecute;   // one pass of a connection's loop
   bool DiscardInput = false;  // the handler never reads: drop what peers send
+  // Diagnostics: where the host reports its start, its connections and
+  // failed accepts (none when null; the sink must outlive the host), and
+  // the service's name that begins each line. Whether a connection is
+  // reported is decided once, when its thread begins.
+  DiagnosticsSink* Diagnostics = nullptr;
+  std::string ServiceName;
 
   bool Active() const;
   // true starts the host (throws BindFailure or SocketFailure, leaving it
@@ -107,6 +114,8 @@ class TCPServer {
   // Copies of the settings, read by the threads of the running host.
   ExecuteHandler handler_;
   bool discard_input_ = false;
+  DiagnosticsSink* diagnostics_ = nullptr;
+  std::string service_name_;
   int normal_nice_ = 0;  // the priority connection threads run at
 
   std::atomic<bool> stopping_{false};  // listening threads end
