@@ -4,6 +4,7 @@
 #ifndef PADDLEBALL_TESTS_SERVER_PROCESS_H_
 #define PADDLEBALL_TESTS_SERVER_PROCESS_H_
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -39,8 +40,11 @@ class ServerProcess {
 
   // The same, and with `open_files.count` > 0 the program starts with both
   // its soft and its hard limit on open descriptors (RLIMIT_NOFILE) set to
-  // that number, so that it cannot raise the soft one past it.
-  explicit ServerProcess(OpenFiles open_files, const std::map<std::string, std::string>& env = {}) {
+  // that number, so that it cannot raise the soft one past it. With an
+  // `error_file`, the program's standard error goes to that file (made
+  // afresh) instead of this process's.
+  explicit ServerProcess(OpenFiles open_files, const std::map<std::string, std::string>& env = {},
+                         const std::string& error_file = {}) {
     const char* binary = std::getenv("PADDLEBALL_BINARY");
     if (!binary) return;
     pid_ = fork();
@@ -49,6 +53,10 @@ class ServerProcess {
       if (open_files.count > 0) {
         const rlimit limit{open_files.count, open_files.count};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
+      if (!error_file.empty()) {
+        const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
       }
       setenv("QT_QPA_PLATFORM", "offscreen", 0);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
