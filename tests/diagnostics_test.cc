@@ -1,8 +1,8 @@
 // The program's diagnostics, against the built program ($PADDLEBALL_BINARY)
 // on the fixed ports 12340 and 12345: one session of clients whose
-// connections end in the ways a client writer needs to tell apart, run
-// under several logging rules, with the program's standard error read
-// after it has ended.
+// connections end in the ways a client writer needs to tell apart, and a
+// player that puts a paddle in the ball's way, run under several logging
+// rules, with the program's standard error read after it has ended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,19 +133,55 @@ std::string PeerText(const ClientCase& c, uint16_t port) {
          std::to_string(port);
 }
 
+// Moves the green paddle out of the way and the red one just ahead of the
+// ball, then follows the ball until it has turned back: the red paddle's
+// first hit has been counted.
+bool PutTheRedPaddleInTheBallsWayAndSeeItTurn() {
+  TestClient player("127.0.0.1", 12340);
+  TestClient viewer("127.0.0.1", 12345);
+  if (!player.Send("15000;5000\n25000;5000\n") || !player.ReadLine() || !player.ReadLine()) {
+    return false;
+  }
+  // Integer coordinates of a position line "X;Y".
+  auto x_and_y =
+      [](const std::optional<std::string>& line) -> std::optional<std::pair<long, long>> {
+    if (!line || line->find(';') == std::string::npos) return std::nullopt;
+    const size_t semicolon = line->find(';');
+    return std::pair{std::stol(line->substr(0, semicolon)), std::stol(line->substr(semicolon + 1))};
+  };
+  std::optional<std::string> line = viewer.ReadLine();
+  const auto at = x_and_y(line);
+  if (!at ||
+      !player.Send("1" + std::to_string(at->first + 30) + ";" + std::to_string(at->second + 30) +
+                   "\n") ||
+      !player.ReadLine()) {
+    return false;
+  }
+  long previous_x = at->first;
+  const auto deadline = std::chrono::steady_clock::now() + Millis(6000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = x_and_y(viewer.ReadLine());
+    if (!now) return false;
+    if (now->first < previous_x) return true;
+    previous_x = now->first;
+  }
+  return false;
+}
+
 // The logging rules of a session and which categories they switch on.
 struct Session {
   const char* name;
   const char* rules;  // QT_LOGGING_RULES; "" is none
   bool net;
   bool app;
+  bool game;
 };
 
 void PrintTo(const Session& session, std::ostream* out) { *out << session.name; }
 
 class DiagnosticsTest : public ::testing::TestWithParam<Session> {};
 
-TEST_P(DiagnosticsTest, EveryEndOfAConnectionHasItsLineWithThePeersPortOnlyWhenAskedFor) {
+TEST_P(DiagnosticsTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
   const Session& session = GetParam();
   const std::string error_file = (std::filesystem::temp_directory_path() /
                                   ("diagnostics_test_" + std::to_string(getpid()) + ".err"))
@@ -190,6 +228,7 @@ TEST_P(DiagnosticsTest, EveryEndOfAConnectionHasItsLineWithThePeersPortOnlyWhenA
         EXPECT_TRUE(WaitForLine(error_file, mine.ended));
       }
     }
+    ASSERT_TRUE(PutTheRedPaddleInTheBallsWayAndSeeItTurn());
     ASSERT_EQ(server.Close(), 0);
   }
   const std::vector<std::string> lines = ReadLines(error_file);
@@ -224,7 +263,9 @@ TEST_P(DiagnosticsTest, EveryEndOfAConnectionHasItsLineWithThePeersPortOnlyWhenA
     EXPECT_EQ(HasLineStartingWith(lines, prefix), session.app) << prefix;
   }
 
-  if (!session.net && !session.app) {
+  EXPECT_EQ(HasLine(lines, "paddleball.game: red paddle hit: kr 1, zel 0"), session.game);
+
+  if (!session.net && !session.app && !session.game) {
     for (const std::string& line : lines) {
       EXPECT_EQ(line.find("paddleball."), std::string::npos) << line;
     }
@@ -233,10 +274,10 @@ TEST_P(DiagnosticsTest, EveryEndOfAConnectionHasItsLineWithThePeersPortOnlyWhenA
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DiagnosticsTest,
-    ::testing::Values(Session{"Every", "paddleball.*.debug=true", true, true},
-                      Session{"NetOnly", "paddleball.net.debug=true", true, false},
-                      Session{"AppOnly", "paddleball.app.debug=true", false, true},
-                      Session{"None", "", false, false}),
+    ::testing::Values(Session{"Every", "paddleball.*.debug=true", true, true, true},
+                      Session{"NetOnly", "paddleball.net.debug=true", true, false, false},
+                      Session{"AppOnly", "paddleball.app.debug=true", false, true, false},
+                      Session{"None", "", false, false, false}),
     [](const ::testing::TestParamInfo<Session>& info) { return std::string(info.param.name); });
 
 }  // namespace
