@@ -67,12 +67,27 @@ void ReadCoordinates(Connection& AContext) {
   AContext.WriteLine(line);
 }
 
+// The client's own port: the peer's port as the host sees it.
 uint16_t LocalPort(const TestClient& client) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
+
+// A running host of ReadCoordinates that reports to a sink of its own.
+struct ReportingHost {
+  ReportingHost(bool on, const char* service) : sink(on) {
+    host.OnExecute = ReadCoordinates;
+    host.ServiceName = service;
+    host.Diagnostics = &sink;
+    host.SetActive(true);
+  }
+  RecordingSink sink;
+  TCPServer host;  // after the sink: stopped before the sink goes
+};
 
 // Ends the connection with a reset rather than an orderly close: the
 // socket is closed with a zero linger time, and a fresh unconnected one
@@ -118,18 +133,13 @@ const EndCase kEndCases[] = {
 
 class HostDiagnosticsTest : public ::testing::TestWithParam<EndCase> {
  protected:
-  HostDiagnosticsTest() {
-    host_.OnExecute = ReadCoordinates;
-    host_.ServiceName = "paddle control";
-    host_.Diagnostics = &sink_;
-  }
-  RecordingSink sink_{true};
-  TCPServer host_;  // after the sink: stopped before the sink goes
+  ReportingHost running_{true, "paddle control"};
+  RecordingSink& sink_ = running_.sink;
+  TCPServer& host_ = running_.host;
 };
 
 TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort) {
   const EndCase& c = GetParam();
-  host_.SetActive(true);
   TestClient client("127.0.0.1", host_.BoundPort());
   ASSERT_TRUE(client.connected());
   const std::string peer =
@@ -159,12 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, HostDiagnosticsTest, ::testing::ValuesIn(kEndCase
                          });
 
 TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsDoing) {
-  RecordingSink sink(true);
-  TCPServer host;
-  host.OnExecute = ReadCoordinates;
-  host.ServiceName = "ball position";
-  host.Diagnostics = &sink;
-  host.SetActive(true);
+  ReportingHost running(true, "ball position");
+  RecordingSink& sink = running.sink;
+  TCPServer& host = running.host;
   const std::string port = std::to_string(host.BoundPort());
   const bool ipv6 = host.Bindings().size() == 2;
   EXPECT_TRUE(sink.Has("ball position: listening on 0.0.0.0:" + port +
@@ -177,15 +184,9 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
   for (const std::string& ip : hosts) {
     clients.push_back(std::make_unique<TestClient>(ip, host.BoundPort()));
     ASSERT_TRUE(clients.back()->connected());
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(clients.back()->fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t local =
-        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     const std::string shown = ip == "::1" ? "[::1]" : ip;
-    const std::string line =
-        "ball position: connection from " + shown + ":" + std::to_string(local);
+    const std::string line = "ball position: connection from " + shown + ":" +
+                             std::to_string(LocalPort(*clients.back()));
     EXPECT_TRUE(Eventually([&] { return sink.Has(line + " accepted"); })) << line;
     ended.push_back(line + " ended: the host is stopping");
   }
@@ -194,12 +195,8 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
 }
 
 TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
-  RecordingSink sink(false);
-  TCPServer host;
-  host.OnExecute = ReadCoordinates;
-  host.ServiceName = "paddle control";
-  host.Diagnostics = &sink;
-  host.SetActive(true);
+  ReportingHost running(false, "paddle control");
+  TCPServer& host = running.host;
   for (const EndCase& c : kEndCases) {
     SCOPED_TRACE(c.name);
     TestClient client("127.0.0.1", host.BoundPort());
@@ -215,7 +212,7 @@ TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
   TestClient idle("127.0.0.1", host.BoundPort());
   ASSERT_TRUE(Eventually([&] { return host.ConnectionCount() >= 1; }));
   host.SetActive(false);
-  EXPECT_TRUE(sink.lines().empty());
+  EXPECT_TRUE(running.sink.lines().empty());
 }
 
 TEST(HostDiagnostics, AcceptFailureGivesTheErrnoTextAndThePause) {
