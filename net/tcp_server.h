@@ -77,13 +77,6 @@ class TCPServer {
   // port the kernel picked, so that later starts use the same one.
   const std::vector<Binding>& Bindings() const;
 
-  // The port the listening sockets are bound to (DefaultPort unless that
-  // was 0). Valid while running.
-  uint16_t BoundPort() const;
-
-  // Connections whose threads are in their loop right now.
-  size_t ConnectionCount() const;
-
  private:
   struct Listener {
     int fd = -1;
@@ -108,7 +101,6 @@ class TCPServer {
 
   bool active_ = false;
   std::vector<Binding> bindings_;
-  uint16_t bound_port_ = 0;
   std::vector<Listener> listeners_;
 
   // Copies of the settings, read by the threads of the running host.
@@ -120,7 +112,7 @@ class TCPServer {
 
   std::atomic<bool> stopping_{false};  // listening threads end
 
-  mutable std::mutex connections_mutex_;
+  std::mutex connections_mutex_;
   ConnectionList connections_;        // in the order they registered
   bool closing_connections_ = false;  // stop has closed the list: no newcomers
 

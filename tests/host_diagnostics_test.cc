@@ -85,6 +85,9 @@ struct ReportingHost {
     host.Diagnostics = &sink;
     host.SetActive(true);
   }
+  // The port the host listens on (its first binding's).
+  uint16_t port() const { return host.Bindings().front().Port; }
+
   RecordingSink sink;
   TCPServer host;  // after the sink: stopped before the sink goes
 };
@@ -140,7 +143,7 @@ class HostDiagnosticsTest : public ::testing::TestWithParam<EndCase> {
 
 TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort) {
   const EndCase& c = GetParam();
-  TestClient client("127.0.0.1", host_.BoundPort());
+  TestClient client("127.0.0.1", running_.port());
   ASSERT_TRUE(client.connected());
   const std::string peer =
       "paddle control: connection from 127.0.0.1:" + std::to_string(LocalPort(client));
@@ -172,7 +175,7 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
   ReportingHost running(true, "ball position");
   RecordingSink& sink = running.sink;
   TCPServer& host = running.host;
-  const std::string port = std::to_string(host.BoundPort());
+  const std::string port = std::to_string(running.port());
   const bool ipv6 = host.Bindings().size() == 2;
   EXPECT_TRUE(sink.Has("ball position: listening on 0.0.0.0:" + port +
                        (ipv6 ? " and [::]:" + port : std::string())));
@@ -182,7 +185,7 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
   std::vector<std::string> ended;
   std::vector<std::unique_ptr<TestClient>> clients;
   for (const std::string& ip : hosts) {
-    clients.push_back(std::make_unique<TestClient>(ip, host.BoundPort()));
+    clients.push_back(std::make_unique<TestClient>(ip, running.port()));
     ASSERT_TRUE(clients.back()->connected());
     const std::string shown = ip == "::1" ? "[::1]" : ip;
     const std::string line = "ball position: connection from " + shown + ":" +
@@ -199,7 +202,7 @@ TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
   TCPServer& host = running.host;
   for (const EndCase& c : kEndCases) {
     SCOPED_TRACE(c.name);
-    TestClient client("127.0.0.1", host.BoundPort());
+    TestClient client("127.0.0.1", running.port());
     ASSERT_TRUE(client.connected());
     if (!c.sends.empty()) {
       ASSERT_TRUE(client.Send(c.sends));
@@ -209,8 +212,10 @@ TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
       EXPECT_TRUE(client.WaitClosed());
     }
   }
-  TestClient idle("127.0.0.1", host.BoundPort());
-  ASSERT_TRUE(Eventually([&] { return host.ConnectionCount() >= 1; }));
+  // One left open for the stop: it is served, so its thread is in its loop.
+  TestClient idle("127.0.0.1", running.port());
+  ASSERT_TRUE(idle.Send("1\r\n"));
+  ASSERT_TRUE(idle.ReadLine());
   host.SetActive(false);
   EXPECT_TRUE(running.sink.lines().empty());
 }
