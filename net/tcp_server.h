@@ -7,8 +7,9 @@
 // accepted connection, at normal priority, which calls OnExecute and then
 // the connected check, with no pause, until the check answers false, the
 // handler or the check raises (every exception is swallowed and ends that
-// connection alone), or the host stops. No lock of the host is held while
-// a handler runs. Nothing is sent on connect; there is no connection limit.
+// connection alone; only the diagnostics, when on, are told why), or the
+// host stops. No lock of the host is held while a handler runs. Nothing is
+// sent on connect; there is no connection limit.
 //
 // Listening sockets: backlog 15; the IPv6 one takes IPv6 peers only.
 // SO_REUSEADDR is on, so that a restart is not refused while connections of
