@@ -15,6 +15,7 @@
 #include "net/float_env.h"
 #include "net/number_text.h"
 #include "ui/Unit2.h"
+#include "ui/logging.h"
 
 namespace paddleball {
 namespace {
@@ -22,9 +23,10 @@ namespace {
 // The self-pipe through which SIGINT and SIGTERM reach the event loop.
 int signal_pipe[2] = {-1, -1};
 
-extern "C" void OnCloseSignal(int) {
+// The byte written is the signal's number.
+extern "C" void OnCloseSignal(int signal_number) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(signal_number);
   // Non-blocking: when the pipe is full, a close request is pending anyway.
   [[maybe_unused]] ssize_t n = write(signal_pipe[1], &byte, 1);
   errno = saved;
@@ -37,10 +39,11 @@ void RouteCloseSignals(QObject* parent) {
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
     char bytes[64];
-    while (read(signal_pipe[0], bytes, sizeof bytes) > 0) {
-    }
+    char last = 0;
+    ssize_t n;
+    while ((n = read(signal_pipe[0], bytes, sizeof bytes)) > 0) last = bytes[n - 1];
     if (Form2 != nullptr) {
-      Form2->RequestClose();
+      Form2->RequestClose(last == SIGINT ? "SIGINT" : "SIGTERM");
     } else {
       QCoreApplication::exit(0);
     }
@@ -63,6 +66,21 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// With paddleball.app on: the decimal separator the program uses on the
+// wire and the limit on descriptors it runs with.
+void ReportStartUp() {
+  if (!lcApp().isDebugEnabled()) return;
+  struct rlimit limit {};
+  QString descriptors = QStringLiteral("unknown");
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
+                                                  : QString::number(limit.rlim_cur);
+  }
+  qCDebug(lcApp).noquote() << QStringLiteral(
+                                  "start-up: decimal separator \"%1\", descriptor limit %2")
+                                  .arg(QString::fromStdString(DecimalSeparator()), descriptors);
+}
+
 }  // namespace
 
 int RunApplication(int argc, char** argv) {
@@ -71,6 +89,7 @@ int RunApplication(int argc, char** argv) {
   SetDecimalSeparator(LocaleDecimalSeparator());
   UseStandardFloatingPoint();
   RaiseDescriptorLimit();
+  ReportStartUp();
   RouteCloseSignals(&app);
 
   std::unique_ptr<TForm2> form;

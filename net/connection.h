@@ -89,6 +89,10 @@ class Connection {
   // itself, as a peer sees no difference until memory runs out.
   const InputBuffer& input_buffer() const { return input_; }
 
+  // The socket, for asking the system about it (the peer's address); the
+  // connection stays its only reader, writer and closer.
+  int fd() const { return fd_; }
+
   // The handler's own state for this connection: a value-initialised T,
   // made on the first call and kept until the connection is destroyed, so
   // it lives exactly as long as the connection it belongs to, whichever

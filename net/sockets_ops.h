@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace paddleball::sockets {
@@ -39,6 +40,18 @@ void Listen(int fd, int backlog);
 
 // The local port the socket is bound to. Throws SocketFailure.
 uint16_t LocalPort(int fd);
+
+// An address of a socket: its family (AF_INET or AF_INET6), the numeric
+// address as text ("127.0.0.1", "::1") and the port.
+struct SocketAddress {
+  int family = 0;
+  std::string ip;
+  uint16_t port = 0;
+};
+
+// The address of the connected socket's peer; nullopt if the system cannot
+// tell (the socket is no longer connected). Never fails otherwise.
+std::optional<SocketAddress> PeerAddress(int fd);
 
 // Accepts a pending connection on a non-blocking listening socket and
 // returns the new socket (blocking, closed on exec), or -1 if nothing is

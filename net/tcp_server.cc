@@ -75,6 +75,8 @@ void TCPServer::Start() {
 
   handler_ = OnExecute;
   discard_input_ = DiscardInput;
+  diagnostics_ = Diagnostics;
+  service_name_ = ServiceName;
   normal_nice_ = sockets::CurrentThreadNice();
   stopping_.store(false);
   {
@@ -94,6 +96,7 @@ void TCPServer::Start() {
   for (Binding& binding : bindings_) {
     if (binding.Port == 0) binding.Port = port;
   }
+  ReportHostStarted(diagnostics_, service_name_, bindings_);
 }
 
 void TCPServer::Stop() {
@@ -153,7 +156,10 @@ void TCPServer::ListenLoop(int listen_fd) {
       const int fd = sockets::Accept(listen_fd);
       if (fd >= 0) StartConnection(fd);
     } catch (const SocketFailure& failure) {
-      if (sockets::IsResourceShortage(failure.code())) std::this_thread::sleep_for(kShortageWait);
+      const bool shortage = sockets::IsResourceShortage(failure.code());
+      ReportAcceptFailed(diagnostics_, service_name_, failure,
+                         shortage ? kShortageWait : std::chrono::milliseconds(0));
+      if (shortage) std::this_thread::sleep_for(kShortageWait);
     } catch (...) {
       // Nothing is reported; the next attempt is served as usual.
     }
@@ -201,13 +207,25 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
     }
   }
   if (listed) {
+    const bool reporting = Reporting(diagnostics_);
+    std::string peer;
+    if (reporting) {
+      peer = PeerText(connection->fd());
+      ReportConnectionAccepted(diagnostics_, service_name_, peer);
+    }
+    std::exception_ptr failure;
     try {
       while (!self->stop.load()) {
         handler_(*connection);
         if (!connection->Connected()) break;
       }
     } catch (...) {
-      // Every failure ends this connection alone, silently.
+      // Every failure ends this connection alone, reported only to the
+      // diagnostics.
+      if (reporting) failure = std::current_exception();
+    }
+    if (reporting) {
+      ReportConnectionEnded(diagnostics_, service_name_, peer, failure, stopping_.load());
     }
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections_.erase(entry);

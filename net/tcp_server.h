@@ -7,8 +7,9 @@
 // accepted connection, at normal priority, which calls OnExecute and then
 // the connected check, with no pause, until the check answers false, the
 // handler or the check raises (every exception is swallowed and ends that
-// connection alone), or the host stops. No lock of the host is held while
-// a handler runs. Nothing is sent on connect; there is no connection limit.
+// connection alone; only the diagnostics, when on, are told why), or the
+// host stops. No lock of the host is held while a handler runs. Nothing is
+// sent on connect; there is no connection limit.
 //
 // Listening sockets: backlog 15; the IPv6 one takes IPv6 peers only.
 // SO_REUSEADDR is on, so that a restart is not refused while connections of
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/diagnostics.h"
 
 namespace paddleball {
 
@@ -54,6 +56,12 @@ class TCPServer {
   uint16_t DefaultPort = 0;   // 0 picks a free port (for tests)
   ExecuteHandler OnExecute;   // one pass of a connection's loop
   bool DiscardInput = false;  // the handler never reads: drop what peers send
+  // Diagnostics: where the host reports its start, its connections and
+  // failed accepts (none when null; the sink must outlive the host), and
+  // the service's name that begins each line. Whether a connection is
+  // reported is decided once, when its thread begins.
+  DiagnosticsSink* Diagnostics = nullptr;
+  std::string ServiceName;
 
   bool Active() const;
   // true starts the host (throws BindFailure or SocketFailure, leaving it
@@ -99,6 +107,8 @@ class TCPServer {
   // Copies of the settings, read by the threads of the running host.
   ExecuteHandler handler_;
   bool discard_input_ = false;
+  DiagnosticsSink* diagnostics_ = nullptr;
+  std::string service_name_;
   int normal_nice_ = 0;  // the priority connection threads run at
 
   std::atomic<bool> stopping_{false};  // listening threads end

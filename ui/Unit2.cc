@@ -7,9 +7,11 @@
 #include <QPalette>
 #include <QResizeEvent>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
+#include "ui/logging.h"
 #include "ui/outer_frame.h"
 #include "ui/theme.h"
 
@@ -53,6 +55,20 @@ QString EditStyleSheet(const paddleball::Theme& theme) {
       .arg(rgba(theme.edit_inside), rgba(theme.edit_frame))
       .arg(theme.edit_frame_radius)
       .arg(rgba(theme.selection), rgba(theme.edit_frame_focused));
+}
+
+// Stops a host; with paddleball.app on, reports how long the stop took
+// when the host was running.
+void StopHost(TCPServer& host) {
+  const bool report = host.Active() && lcApp().isDebugEnabled();
+  const auto start = std::chrono::steady_clock::now();
+  host.SetActive(false);
+  if (!report) return;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  qCDebug(lcApp).noquote() << QStringLiteral("%1: stopped in %2 ms")
+                                  .arg(QString::fromStdString(host.ServiceName))
+                                  .arg(took.count());
 }
 
 }  // namespace
@@ -134,10 +150,14 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 
   IdTCPServer1 = std::make_unique<TCPServer>();
   IdTCPServer1->DefaultPort = 12340;
+  IdTCPServer1->ServiceName = "paddle control";
+  IdTCPServer1->Diagnostics = &paddleball::NetDiagnostics();
   IdTCPServer1->OnExecute = [this](paddleball::Connection& c) { IdTCPServer1Execute(c); };
 
   IdTCPServer2 = std::make_unique<TCPServer>();
   IdTCPServer2->DefaultPort = 12345;
+  IdTCPServer2->ServiceName = "ball position";
+  IdTCPServer2->Diagnostics = &paddleball::NetDiagnostics();
   IdTCPServer2->OnExecute = [this](paddleball::Connection& c) { IdTCPServer2Execute(c); };
   // The stream never reads what viewers send.
   IdTCPServer2->DiscardInput = true;
@@ -170,8 +190,8 @@ void TForm2::FormShow(QObject* Sender) {
 
 void TForm2::FormDestroy(QObject* Sender) {
   (void)Sender;
-  IdTCPServer1->SetActive(false);
-  IdTCPServer2->SetActive(false);
+  StopHost(*IdTCPServer1);
+  StopHost(*IdTCPServer2);
 }
 
 void TForm2::IdTCPServer1Execute(paddleball::Connection& AContext) {
@@ -186,6 +206,14 @@ void TForm2::Timer1Timer(QObject* Sender) {
   }
   if (result.red_hit) {
     Label1->SetText(QString::fromStdString(paddleball::CounterText(result.kr)));
+  }
+  if (result.red_hit || result.green_hit) {
+    qCDebug(lcGame).noquote() << QStringLiteral("%1 hit: kr %2, zel %3")
+                                     .arg(result.red_hit && result.green_hit ? "both paddles"
+                                          : result.red_hit                   ? "red paddle"
+                                                                             : "green paddle")
+                                     .arg(result.kr)
+                                     .arg(result.zel);
   }
   Circle1->update();
 }
@@ -266,9 +294,10 @@ void TForm2::ApplyFrame() {
   frame_timer_->start();
 }
 
-void TForm2::RequestClose() {
+void TForm2::RequestClose(const char* origin) {
   if (close_requested_) return;
   close_requested_ = true;
+  qCDebug(lcApp, "close request (%s): the game stops, the program ends", origin);
   Timer1->stop();
   // exit() rather than quit(): quit() would first ask every window to
   // close, and this one stays open until the exit sequence.

@@ -1,5 +1,6 @@
 #include "tests/support/server_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,7 +14,8 @@
 
 namespace paddleball::testing_support {
 
-ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env) {
+ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
+                             const std::string& error_file) {
   const char* binary = std::getenv("PADDLEBALL_BINARY");
   if (!binary) return;
   pid_ = fork();
@@ -22,6 +24,10 @@ ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env) {
     if (open_files.count > 0) {
       const rlimit limit{open_files.count, open_files.count};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (!error_file.empty()) {
+      const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);

@@ -32,8 +32,11 @@ class ServerProcess {
 
   // The same, and with `open_files.count` > 0 the program starts with both
   // its soft and its hard limit on open descriptors (RLIMIT_NOFILE) set to
-  // that number, so that it cannot raise the soft one past it.
-  explicit ServerProcess(OpenFiles open_files, const Environment& env = {});
+  // that number, so that it cannot raise the soft one past it. With an
+  // `error_file`, the program's standard error goes to that file (made
+  // afresh) instead of this process's.
+  explicit ServerProcess(OpenFiles open_files, const Environment& env = {},
+                         const std::string& error_file = {});
   ~ServerProcess();
 
   ServerProcess(const ServerProcess&) = delete;
