@@ -43,9 +43,14 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target paddleball
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
+# The tests on the fixed ports 12340/12345 never run beside each other
+# (CTest's RESOURCE_LOCK) nor beside another run on this machine: the whole
+# run holds the lock that scripts/run-bench takes around its servers.
+PORTS_LOCK := /tmp/paddleball-ports.lock
+
 test: build
 	cmake -P scripts/check-test-limits.cmake $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS)
 
 # The suite built as Release (-O3), where the optimiser finds warnings of
 # its own.
@@ -61,14 +66,7 @@ test-tsan: deps
 fuzz-smoke: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) -DPADDLEBALL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@for t in $(FUZZ_TARGETS); do \
-	  dict=tests/fuzz/$${t%_fuzz}.dict; corpus=$(FUZZ_BUILD)/corpus/$$t; mkdir -p $$corpus; \
-	  echo "fuzz-smoke: $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/tests/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
-	    -dict=$$dict -artifact_prefix=$(FUZZ_BUILD)/ $$corpus 2> $(FUZZ_BUILD)/$$t.log \
-	    || { tail -n 60 $(FUZZ_BUILD)/$$t.log; echo "fuzz-smoke: $$t failed"; exit 1; }; \
-	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' $(FUZZ_BUILD)/$$t.log; \
-	done
+	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF -DPADDLEBALL_BUILD_BENCH=ON
@@ -91,4 +89,5 @@ check-package: package
 	bash scripts/check-install build-package
 
 clean:
-	rm -rf build build-release build-asan build-tsan build-bench build-fuzz build-package
+	rm -rf build build-release build-asan build-tsan build-bench build-fuzz build-portable-fenv \
+	  build-package

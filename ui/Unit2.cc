@@ -6,11 +6,11 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QWindow>
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "ui/outer_frame.h"
 #include "ui/theme.h"
 
 TForm2* Form2 = nullptr;
@@ -34,6 +34,18 @@ const QColor kCrimson(0xDC, 0x14, 0x3C);
 const QColor kGreen(0x00, 0x80, 0x00);
 const QColor kLightGrey(0xE0, 0xE0, 0xE0);
 const QColor kRed(0xFF, 0x00, 0x00);
+
+// The outer rectangle of a top-level window, frame and title bar included,
+// in logical units. Asks the native window, whose frame margins come from
+// the platform each time; QWidget::frameGeometry() keeps the margins it
+// read at the last move or resize, and a window manager may change them
+// after that (maximising under openbox resizes the client first and sets
+// the new frame extents later). Without a native window yet, the widget's
+// own frame geometry.
+QRect OuterFrame(const QWidget& window) {
+  const QWindow* native = window.windowHandle();
+  return native != nullptr ? native->frameGeometry() : window.frameGeometry();
+}
 
 QString EditStyleSheet(const paddleball::Theme& theme) {
   auto rgba = [](const QColor& c) {
@@ -196,14 +208,14 @@ void TForm2::Show() {
 
 int TForm2::Width() const {
   if (!isMinimized()) {
-    outer_width_ = std::max(paddleball::OuterFrame(*this).width(), width());
+    outer_width_ = std::max(OuterFrame(*this).width(), width());
   }
   return std::max(outer_width_, width());
 }
 
 int TForm2::Height() const {
   if (!isMinimized()) {
-    outer_height_ = std::max(paddleball::OuterFrame(*this).height(), height());
+    outer_height_ = std::max(OuterFrame(*this).height(), height());
   }
   return std::max(outer_height_, height());
 }
