@@ -8,7 +8,8 @@ CMAKE_FLAGS ?=
 WERROR := -DPADDLEBALL_WERROR=ON
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test test-release test-asan test-tsan fuzz-smoke bench package check-package clean
+.PHONY: all deps build run test test-quick test-release test-asan test-tsan fuzz-smoke bench package \
+	check-package clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -56,6 +57,12 @@ test: build
 # its own.
 test-release: deps
 	$(MAKE) test BUILD=build-release BUILD_TYPE=Release
+
+# The suite without the tests labelled `stress` (thousands of connections,
+# floods, descriptor exhaustion): the one to run between edits.
+test-quick: build
+	cmake -P scripts/check-test-limits.cmake $(BUILD)
+	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS) -LE stress
 
 test-asan: deps
 	$(ASAN_ENV) $(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
