@@ -286,7 +286,7 @@ TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
   ProcessEventsFor(Millis(500));
   stop.store(true);
   feeder.join();
-  const QString last = QString::fromStdString("1" + std::to_string(sent.load()) + ";5");
+  const QString last = QString::fromStdString(RedPaddleLine(sent.load()));
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == last; }));
   const qint64 elapsed_ms = clock.elapsed();
   // Edit1 followed the feed, one change per frame at most: frames follow
