@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/test_client.h"
 
 namespace paddleball {

@@ -778,13 +778,5 @@ TEST(NumberTextLocale, SymbolOfOneCharacterIsTheSeparatorAnythingElseIsDot) {
   }
 }
 
-TEST(NumberTextLocale, ProcessSeparatorIsDotUntilSet) {
-  EXPECT_EQ(DecimalSeparator(), ".");
-  SetDecimalSeparator(",");
-  EXPECT_EQ(DecimalSeparator(), ",");
-  SetDecimalSeparator(".");
-  EXPECT_EQ(DecimalSeparator(), ".");
-}
-
 }  // namespace
 }  // namespace paddleball

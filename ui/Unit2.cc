@@ -6,13 +6,13 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QResizeEvent>
-#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "ui/logging.h"
+#include "ui/outer_frame.h"
 #include "ui/theme.h"
 
 TForm2* Form2 = nullptr;
@@ -36,18 +36,6 @@ const QColor kCrimson(0xDC, 0x14, 0x3C);
 const QColor kGreen(0x00, 0x80, 0x00);
 const QColor kLightGrey(0xE0, 0xE0, 0xE0);
 const QColor kRed(0xFF, 0x00, 0x00);
-
-// The outer rectangle of a top-level window, frame and title bar included,
-// in logical units. Asks the native window, whose frame margins come from
-// the platform each time; QWidget::frameGeometry() keeps the margins it
-// read at the last move or resize, and a window manager may change them
-// after that (maximising under openbox resizes the client first and sets
-// the new frame extents later). Without a native window yet, the widget's
-// own frame geometry.
-QRect OuterFrame(const QWidget& window) {
-  const QWindow* native = window.windowHandle();
-  return native != nullptr ? native->frameGeometry() : window.frameGeometry();
-}
 
 QString EditStyleSheet(const paddleball::Theme& theme) {
   auto rgba = [](const QColor& c) {
@@ -94,6 +82,15 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   palette.setColor(QPalette::Window, theme.window);
   setPalette(palette);
   setAutoFillBackground(true);
+  // In logical units: Qt makes the native size from them. At a fractional
+  // scale factor that can be a pixel short of the logical size times the
+  // factor rounded up: at 1.5 the client area is 544 pixels wide, not 545
+  // (Qt 6.4). Qt's public API neither takes nor gives a native size (QWindow
+  // and QWidget speak whole logical units; the native geometry lives in the
+  // platform plugin's QPlatformWindow, whose headers are private). Reading it
+  // from the X server is done for the outer size (outer_frame.cc); setting it
+  // there behind Qt's back would leave Qt with another size than the
+  // window's, so the client area keeps the size Qt gives it.
   resize(kClientWidth, kClientHeight);
   // The window itself holds the focus when it is first activated, so that
   // no control in it is focused.
@@ -236,14 +233,14 @@ void TForm2::Show() {
 
 int TForm2::Width() const {
   if (!isMinimized()) {
-    outer_width_ = std::max(OuterFrame(*this).width(), width());
+    outer_width_ = std::max(paddleball::OuterSize(*this).width(), width());
   }
   return std::max(outer_width_, width());
 }
 
 int TForm2::Height() const {
   if (!isMinimized()) {
-    outer_height_ = std::max(OuterFrame(*this).height(), height());
+    outer_height_ = std::max(paddleball::OuterSize(*this).height(), height());
   }
   return std::max(outer_height_, height());
 }
