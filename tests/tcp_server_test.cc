@@ -434,12 +434,23 @@ TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
 
   Start();
   TestClient client("127.0.0.1", host_port());
-  ASSERT_TRUE(Eventually([&] { return Served() == 1; }));
-  const std::vector<int> nice = ThreadNiceValues(getpid());
-  const auto raised = std::count_if(nice.begin(), nice.end(), [&](int n) { return n < normal; });
-  const auto normal_ones = std::count(nice.begin(), nice.end(), normal);
-  EXPECT_EQ(static_cast<size_t>(raised), may_raise ? host_.Bindings().size() : 0u);
-  EXPECT_EQ(static_cast<size_t>(raised + normal_ones), nice.size());
+  // An answer means the connection thread is in its handler, past the
+  // point where it gives up the raised priority it was made with.
+  ASSERT_TRUE(client.Send("ping\n"));
+  ASSERT_EQ(client.ReadLine(), "ping");
+  const size_t expected_raised = may_raise ? host_.Bindings().size() : 0u;
+  // A thread that has ended (the probe above) can stay listed in /proc for
+  // a moment after its join, so the counts are read until they settle.
+  size_t raised = 0;
+  size_t others = 0;
+  Eventually([&] {
+    const std::vector<int> nice = ThreadNiceValues(getpid());
+    raised = std::count_if(nice.begin(), nice.end(), [&](int n) { return n < normal; });
+    others = nice.size() - raised - std::count(nice.begin(), nice.end(), normal);
+    return raised == expected_raised && others == 0;
+  });
+  EXPECT_EQ(raised, expected_raised);
+  EXPECT_EQ(others, 0u) << "threads at neither the raised nor the normal priority";
 }
 
 // ---------------------------------------------------------------------------
