@@ -19,14 +19,17 @@
 //   load_client rss --pid PID
 //       rss_kib, threads.
 //   load_client session [--player-port A --viewer-port B | --ports-from-child
-//                       | --no-ports] [--players N] [--viewers M] [--settle S]
-//                       [--stop-timeout S] [--free-timeout S] -- PROGRAM ARGS...
+//                       | --no-ports] [--players N] [--viewers M] [--readers R]
+//                       [--settle S] [--stop-timeout S] [--free-timeout S]
+//                       -- PROGRAM ARGS...
 //       starts PROGRAM as a child, waits until it serves (or --settle seconds
 //       with --no-ports), reports idle_rss_kib and idle_threads, opens N idle
 //       player connections and M viewer connections that never read, reports
-//       loaded_rss_kib, loaded_threads and per_conn_bytes, then sends SIGTERM
-//       and reports stop_ms (SIGTERM to the child's exit) and exit_code (or
-//       exit_signal). With --ports-from-child the child prints
+//       loaded_rss_kib, loaded_threads and per_conn_bytes, then opens R
+//       viewers that read as fast as they can (each on a thread of its own,
+//       until the stream ends), lets them stream for --settle seconds, sends
+//       SIGTERM and reports stop_ms (SIGTERM to the child's exit) and
+//       exit_code (or exit_signal). With --ports-from-child the child prints
 //       "ports LINE STREAM" first (reference_server); otherwise the ports must
 //       be free first (waiting up to --free-timeout seconds, default 0).
 #include <fcntl.h>
@@ -469,6 +472,7 @@ int Session(const Arguments& args) {
   uint16_t viewer_port = static_cast<uint16_t>(Number(args, "viewer-port", 0));
   const int players = static_cast<int>(Number(args, "players", 0));
   const int viewer_count = static_cast<int>(Number(args, "viewers", 0));
+  const int reader_count = static_cast<int>(Number(args, "readers", 0));
   const double settle = Number(args, "settle", 2);
   const double stop_timeout = Number(args, "stop-timeout", 30);
 
@@ -563,6 +567,36 @@ int Session(const Arguments& args) {
                                static_cast<double>(fds.size()));
   }
 
+  // Reading viewers keep the server's cores busy until it closes them.
+  std::atomic<bool> readers_stop{false};
+  std::vector<int> reader_fds;
+  std::vector<std::thread> readers;
+  auto end_readers = [&] {
+    readers_stop = true;
+    for (const int fd : reader_fds) shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : readers) t.join();
+    for (const int fd : reader_fds) close(fd);
+  };
+  for (int i = 0; i < reader_count; ++i) {
+    const int fd = ConnectLoopback(viewer_port);
+    if (fd < 0) {
+      Note("reader " + std::to_string(i) + " failed: " + std::strerror(errno));
+      end_readers();
+      for (const int open_fd : fds) close(open_fd);
+      kill_child();
+      return 1;
+    }
+    reader_fds.push_back(fd);
+    readers.emplace_back([fd, &readers_stop] { ReadStream(fd, readers_stop, nullptr); });
+    // As for the others: the server's backlog must not overflow.
+    const long wanted = idle.threads + static_cast<long>(fds.size() + reader_fds.size());
+    const Clock::time_point start = Clock::now();
+    while (ReadProcFigures(child).threads < wanted && Seconds(Clock::now() - start) < 5) {
+      SleepSeconds(0.001);
+    }
+  }
+  if (reader_count > 0) SleepSeconds(settle);
+
   // The close request, and the time until the process has gone.
   std::atomic<bool> exited{false};
   std::thread watchdog([&] {
@@ -581,6 +615,7 @@ int Session(const Arguments& args) {
   const Clock::time_point gone = Clock::now();
   exited = true;
   watchdog.join();
+  end_readers();
   for (const int fd : fds) close(fd);
   Emit("stop_ms", Seconds(gone - asked) * 1e3, 1);
   if (WIFEXITED(status)) {
