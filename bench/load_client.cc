@@ -15,7 +15,9 @@
 //       rtt_median_us, rtt_p99_us, rtt_n; with N viewers streaming at full
 //       speed meanwhile, also viewer_lines_per_s (all of them together).
 //   load_client churn --port P [--threads 4] [--seconds 3]
-//       connect, one line, its reply, close, again: conn_per_s, churn_failed.
+//                     [--viewers N --viewer-port Q]
+//       connect, one line, its reply, close, again: conn_per_s, churn_failed;
+//       with N viewers streaming at full speed meanwhile.
 //   load_client rss --pid PID
 //       rss_kib, threads.
 //   load_client session [--player-port A --viewer-port B | --ports-from-child
@@ -46,6 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -193,6 +196,53 @@ uint64_t ReadStream(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>
   return counted;
 }
 
+// Viewers that read the stream as fast as they can, each on a thread of its
+// own, counting the lines they get, until End() (or the stream ends).
+class StreamingViewers {
+ public:
+  StreamingViewers() = default;
+  StreamingViewers(const StreamingViewers&) = delete;
+  StreamingViewers& operator=(const StreamingViewers&) = delete;
+  ~StreamingViewers() { End(); }
+
+  // Connects `count` viewers to `port`, calling `after_each` (if set) after
+  // each, and, if there are any, lets them reach full speed for half a
+  // second. False if one cannot connect.
+  bool Start(uint16_t port, int count, const std::function<void()>& after_each = {}) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectLoopback(port);
+      if (fd < 0) {
+        Note("cannot connect viewer " + std::to_string(i) + ": " + std::strerror(errno));
+        End();
+        return false;
+      }
+      fds_.push_back(fd);
+      threads_.emplace_back([this, fd] { ReadStream(fd, stop_, &lines_); });
+      if (after_each) after_each();
+    }
+    if (count > 0) SleepSeconds(0.5);
+    return true;
+  }
+
+  uint64_t lines() const { return lines_.load(); }
+  size_t size() const { return fds_.size(); }
+
+  void End() {
+    stop_ = true;
+    for (const int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : threads_) t.join();
+    for (const int fd : fds_) close(fd);
+    threads_.clear();
+    fds_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> lines_{0};
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
 // ---- modes ----------------------------------------------------------------
 
 // Whether something accepts connections on one of `ports`.
@@ -301,45 +351,24 @@ int RoundTrip(const Arguments& args) {
                                   ? std::string(kCommand, kCommandSize)
                                   : line_option->second + "\n";
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> viewer_lines{0};
-  std::vector<int> viewer_fds;
-  std::vector<std::thread> viewers;
-  for (int i = 0; i < viewer_count; ++i) {
-    const int fd = ConnectLoopback(viewer_port);
-    if (fd < 0) {
-      Note("cannot connect viewer " + std::to_string(i));
-      break;
-    }
-    viewer_fds.push_back(fd);
-    viewers.emplace_back([fd, &stop, &viewer_lines] { ReadStream(fd, stop, &viewer_lines); });
-  }
-  auto end_viewers = [&] {
-    stop = true;
-    for (const int fd : viewer_fds) shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : viewers) t.join();
-    for (const int fd : viewer_fds) close(fd);
-  };
-  if (viewer_count > 0) SleepSeconds(0.5);  // let the viewers reach full speed
-
+  StreamingViewers streaming;
+  if (!streaming.Start(viewer_port, viewer_count)) return 1;
   const int fd = ConnectLoopback(port);
   if (fd < 0) {
     Note("cannot connect player");
-    end_viewers();
     return 1;
   }
   LineReader reader(fd);
   std::vector<double> micros;
   micros.reserve(count);
   const Clock::time_point start = Clock::now();
-  const uint64_t lines_before = viewer_lines.load();
   Clock::time_point measure_start = start;
-  uint64_t lines_at_measure = lines_before;
+  uint64_t lines_at_measure = streaming.lines();
   bool ok = true;
   for (size_t i = 0; i < warmup + count; ++i) {
     if (i == warmup) {
       measure_start = Clock::now();
-      lines_at_measure = viewer_lines.load();
+      lines_at_measure = streaming.lines();
     }
     const Clock::time_point sent = Clock::now();
     if (Seconds(sent - start) > limit) break;
@@ -350,9 +379,10 @@ int RoundTrip(const Arguments& args) {
     if (i >= warmup) micros.push_back(Seconds(Clock::now() - sent) * 1e6);
   }
   const Clock::time_point measure_end = Clock::now();
-  const uint64_t lines_after = viewer_lines.load();
+  const uint64_t lines_after = streaming.lines();
+  const size_t viewers_connected = streaming.size();
   CloseSocket(fd);
-  end_viewers();
+  streaming.End();
   if (!ok || micros.empty()) {
     Note("the player connection failed");
     return 1;
@@ -362,7 +392,7 @@ int RoundTrip(const Arguments& args) {
   Emit("rtt_p99_us", micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], 1);
   Emit("rtt_n", static_cast<double>(micros.size()));
   if (viewer_count > 0) {
-    Emit("viewers", static_cast<double>(viewer_fds.size()));
+    Emit("viewers", static_cast<double>(viewers_connected));
     Emit("viewer_lines_per_s", static_cast<double>(lines_after - lines_at_measure) /
                                    Seconds(measure_end - measure_start));
   }
@@ -373,6 +403,11 @@ int Churn(const Arguments& args) {
   const uint16_t port = static_cast<uint16_t>(Number(args, "port", 0));
   const int threads = static_cast<int>(Number(args, "threads", 4));
   const double seconds = Number(args, "seconds", 3);
+  StreamingViewers streaming;
+  if (!streaming.Start(static_cast<uint16_t>(Number(args, "viewer-port", 0)),
+                       static_cast<int>(Number(args, "viewers", 0)))) {
+    return 1;
+  }
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> failed{0};
   const Clock::time_point start = Clock::now();
@@ -400,6 +435,7 @@ int Churn(const Arguments& args) {
   }
   for (std::thread& t : workers) t.join();
   const double elapsed = Seconds(Clock::now() - start);
+  streaming.End();
   Emit("conn_per_s", static_cast<double>(done.load()) / elapsed);
   Emit("churn_failed", static_cast<double>(failed.load()));
   return 0;
@@ -567,33 +603,20 @@ int Session(const Arguments& args) {
                                static_cast<double>(fds.size()));
   }
 
-  // Reading viewers keep the server's cores busy until it closes them.
-  std::atomic<bool> readers_stop{false};
-  std::vector<int> reader_fds;
-  std::vector<std::thread> readers;
-  auto end_readers = [&] {
-    readers_stop = true;
-    for (const int fd : reader_fds) shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : readers) t.join();
-    for (const int fd : reader_fds) close(fd);
-  };
-  for (int i = 0; i < reader_count; ++i) {
-    const int fd = ConnectLoopback(viewer_port);
-    if (fd < 0) {
-      Note("reader " + std::to_string(i) + " failed: " + std::strerror(errno));
-      end_readers();
-      for (const int open_fd : fds) close(open_fd);
-      kill_child();
-      return 1;
-    }
-    reader_fds.push_back(fd);
-    readers.emplace_back([fd, &readers_stop] { ReadStream(fd, readers_stop, nullptr); });
-    // As for the others: the server's backlog must not overflow.
-    const long wanted = idle.threads + static_cast<long>(fds.size() + reader_fds.size());
+  // Reading viewers keep the server's cores busy until it closes them. As
+  // for the others, the server's backlog must not overflow.
+  StreamingViewers readers;
+  const bool readers_started = readers.Start(viewer_port, reader_count, [&] {
+    const long wanted = idle.threads + static_cast<long>(fds.size() + readers.size());
     const Clock::time_point start = Clock::now();
     while (ReadProcFigures(child).threads < wanted && Seconds(Clock::now() - start) < 5) {
       SleepSeconds(0.001);
     }
+  });
+  if (!readers_started) {
+    for (const int fd : fds) close(fd);
+    kill_child();
+    return 1;
   }
   if (reader_count > 0) SleepSeconds(settle);
 
@@ -615,7 +638,7 @@ int Session(const Arguments& args) {
   const Clock::time_point gone = Clock::now();
   exited = true;
   watchdog.join();
-  end_readers();
+  readers.End();
   for (const int fd : fds) close(fd);
   Emit("stop_ms", Seconds(gone - asked) * 1e3, 1);
   if (WIFEXITED(status)) {
