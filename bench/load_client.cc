@@ -31,9 +31,11 @@
 //       viewers that read as fast as they can (each on a thread of its own,
 //       until the stream ends), lets them stream for --settle seconds, sends
 //       SIGTERM and reports stop_ms (SIGTERM to the child's exit) and
-//       exit_code (or exit_signal). With --ports-from-child the child prints
-//       "ports LINE STREAM" first (reference_server); otherwise the ports must
-//       be free first (waiting up to --free-timeout seconds, default 0).
+//       exit_code (or exit_signal). With --close 'COMMAND' the close request
+//       is that shell command instead of SIGTERM (for example one that asks
+//       the window manager to close the window), timed from its start. With --ports-from-child the
+//       child prints "ports LINE STREAM" first (reference_server); otherwise the ports must be free
+//       first (waiting up to --free-timeout seconds, default 0).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,6 +49,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -630,8 +633,13 @@ int Session(const Arguments& args) {
       kill(child, SIGKILL);
     }
   });
+  const auto close_command = args.options.find("close");
   const Clock::time_point asked = Clock::now();
-  kill(child, SIGTERM);
+  if (close_command == args.options.end()) {
+    kill(child, SIGTERM);
+  } else if (std::system(close_command->second.c_str()) != 0) {
+    Note("the close command failed");
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
