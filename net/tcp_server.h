@@ -74,7 +74,8 @@ class TCPServer {
   // was 0). Valid while running.
   uint16_t BoundPort() const;
 
-  // Connections whose threads are in their loop right now.
+  // Connections whose threads are in their loop right now; none once a
+  // stop has closed them (their threads may still be ending).
   size_t ConnectionCount() const;
 
  private:
