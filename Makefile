@@ -3,6 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Warnings are errors wherever these targets build.
+WERROR := -DPADDLEBALL_WERROR=ON
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: all deps build run test test-asan test-tsan fuzz-smoke bench clean
 
@@ -30,10 +33,13 @@ deps:
 	@bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Configures like build but builds only the program it runs.
+run: deps
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target paddleball
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
 test: build
@@ -47,7 +53,7 @@ test-tsan: deps
 	$(TSAN_ENV) $(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=thread"
 
 fuzz-smoke: deps
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADDLEBALL_FUZZ=ON
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) -DPADDLEBALL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 	  dict=tests/fuzz/$${t%_fuzz}.dict; corpus=$(FUZZ_BUILD)/corpus/$$t; mkdir -p $$corpus; \
@@ -59,7 +65,7 @@ fuzz-smoke: deps
 	done
 
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPADDLEBALL_BUILD_TESTS=OFF -DPADDLEBALL_BUILD_BENCH=ON
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF -DPADDLEBALL_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/run-bench build-bench
 

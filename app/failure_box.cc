@@ -17,6 +17,9 @@
 namespace paddleball {
 namespace {
 
+constexpr char kStartupFailureTitle[] = "Application Error";
+constexpr char kErrorTitle[] = "Error";
+
 std::string Demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(

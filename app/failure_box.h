@@ -42,10 +42,6 @@ void ShowStartupFailureBox(const FailureReport& report);
 // the active window, error icon, one OK button, title "Error".
 void ShowErrorBox(const std::string& message);
 
-// The titles, for finding the boxes.
-inline constexpr char kStartupFailureTitle[] = "Application Error";
-inline constexpr char kErrorTitle[] = "Error";
-
 }  // namespace paddleball
 
 #endif  // PADDLEBALL_APP_FAILURE_BOX_H_

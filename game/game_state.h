@@ -83,7 +83,10 @@ class GameState {
   // Everything at once, for the window's painting and for tests.
   GameSnapshot Snapshot() const;
 
-  // Test and set-up access: replaces the state under the lock.
+  // Replaces the whole state under the lock. Play itself never needs it:
+  // it is how tests put the ball and the paddles where the edge cases of
+  // bouncing and hitting happen (touching edges, fractional places), which
+  // ticks from the start reach slowly or never.
   void Restore(const GameSnapshot& snapshot);
 
  private:

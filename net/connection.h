@@ -33,9 +33,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "net/input_buffer.h"
 
@@ -80,10 +83,27 @@ class Connection {
   // is still seen. Set before the connection is used.
   void set_discard_input(bool discard) { discard_input_ = discard; }
 
-  // The bytes received and not yet taken by a line read.
+  // The bytes received and not yet taken by a line read. No user of a
+  // connection needs them: they are here for the tests and the fuzz target,
+  // which check the memory bound above (and discard mode) on the buffer
+  // itself, as a peer sees no difference until memory runs out.
   const InputBuffer& input_buffer() const { return input_; }
 
-  int fd() const { return fd_; }
+  // The handler's own state for this connection: a value-initialised T,
+  // made on the first call and kept until the connection is destroyed, so
+  // it lives exactly as long as the connection it belongs to, whichever
+  // thread serves it. One type per connection: asking for another throws
+  // std::logic_error. Used by the connection's own thread only.
+  template <typename T>
+  T& HandlerState() {
+    if (!handler_state_) {
+      handler_state_ = std::make_shared<T>();
+      handler_state_type_ = &typeid(T);
+    } else if (*handler_state_type_ != typeid(T)) {
+      throw std::logic_error("a connection's handler state has one type");
+    }
+    return *static_cast<T*>(handler_state_.get());
+  }
 
  private:
   // Receives once (at most kReceiveSize bytes, waiting until something
@@ -93,7 +113,9 @@ class Connection {
 
   const int fd_;
   bool discard_input_ = false;
-  InputBuffer input_;  // used by the connection's own thread only
+  InputBuffer input_;                    // used by the connection's own thread only
+  std::shared_ptr<void> handler_state_;  // as input_
+  const std::type_info* handler_state_type_ = nullptr;
   std::atomic<bool> closed_{false};
   std::mutex close_mutex_;  // exactly one Close() acts
 };

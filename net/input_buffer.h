@@ -55,7 +55,9 @@ class InputBuffer {
   // Takes every unread byte.
   void RetrieveAll() { read_index_ = write_index_ = 0; }
 
-  // The bytes the buffer holds in memory, for checks of its bound.
+  // The bytes the buffer holds in memory. The connection needs no such
+  // figure; the tests and the line-framing fuzz target read it because the
+  // bound on a connection's memory is a promise that no behaviour shows.
   size_t Capacity() const { return capacity_; }
 
  private:

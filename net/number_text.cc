@@ -12,6 +12,7 @@
 
 #include "net/failure.h"
 #include "net/float_env.h"
+#include "net/utf8.h"
 
 namespace paddleball {
 namespace {
@@ -227,34 +228,9 @@ __attribute__((noinline)) bool ComputeValue(const NumberParts& parts, float* res
 }
 
 // True when `s` is exactly one well-formed UTF-8 character other than
-// U+0000 (no overlong form, no surrogate, nothing above U+10FFFF).
+// U+0000.
 bool IsOneUtf8Character(std::string_view s) {
-  if (s.empty()) return false;
-  const auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char second_min = 0x80, second_max = 0xBF;
-  if (lead >= 0x01 && lead <= 0x7F) {
-    length = 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return false;
-  }
-  if (s.size() != length) return false;
-  if (length > 1 && (byte(1) < second_min || byte(1) > second_max)) return false;
-  for (size_t i = 2; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return false;
-  }
-  return true;
+  return !s.empty() && s[0] != '\0' && Utf8SequenceLength(s) == s.size();
 }
 
 std::string& SeparatorStorage() {

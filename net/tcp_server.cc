@@ -46,13 +46,6 @@ void TCPServer::SetActive(bool active) {
 
 const std::vector<Binding>& TCPServer::Bindings() const { return bindings_; }
 
-uint16_t TCPServer::BoundPort() const { return bound_port_; }
-
-size_t TCPServer::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(connections_mutex_);
-  return connections_.size();
-}
-
 void TCPServer::Start() {
   if (bindings_.empty()) {
     bindings_.push_back(Binding{AF_INET, "0.0.0.0", DefaultPort});
@@ -101,7 +94,6 @@ void TCPServer::Start() {
   for (Binding& binding : bindings_) {
     if (binding.Port == 0) binding.Port = port;
   }
-  bound_port_ = port;
 }
 
 void TCPServer::Stop() {

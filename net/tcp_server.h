@@ -70,14 +70,6 @@ class TCPServer {
   // port the kernel picked, so that later starts use the same one.
   const std::vector<Binding>& Bindings() const;
 
-  // The port the listening sockets are bound to (DefaultPort unless that
-  // was 0). Valid while running.
-  uint16_t BoundPort() const;
-
-  // Connections whose threads are in their loop right now; none once a
-  // stop has closed them (their threads may still be ending).
-  size_t ConnectionCount() const;
-
  private:
   struct Listener {
     int fd = -1;
@@ -103,7 +95,6 @@ class TCPServer {
 
   bool active_ = false;
   std::vector<Binding> bindings_;
-  uint16_t bound_port_ = 0;
   std::vector<Listener> listeners_;
 
   // Copies of the settings, read by the threads of the running host.
@@ -119,7 +110,7 @@ class TCPServer {
   // made the stop take seconds. The stop empties the connection list
   // itself, and a thread leaves the thread list by marking its entry ended,
   // which whoever joins it (a listening thread, or the stop) takes off.
-  mutable std::mutex connections_mutex_;
+  std::mutex connections_mutex_;
   ConnectionList connections_;  // in the order they registered
   // The stop has closed and emptied the list: no newcomers, and ending
   // threads leave it alone. Written under connections_mutex_.

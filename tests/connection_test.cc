@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,40 @@ TEST_F(ConnectionTest, WritesExactlyTheEncodedBytesAndCrLf) {
   }
   pollfd entry{pair_.client, POLLIN, 0};
   EXPECT_EQ(poll(&entry, 1, 50), 0) << "bytes beyond the lines were sent";
+}
+
+// A handler's state that says when it is destroyed.
+struct CountedState {
+  int passes = 0;
+  bool* destroyed = nullptr;
+  ~CountedState() {
+    if (destroyed != nullptr) *destroyed = true;
+  }
+};
+
+TEST_F(ConnectionTest, HandlerStateIsKeptPerConnectionAndEndsWithIt) {
+  bool destroyed = false;
+  CountedState& first = connection_->HandlerState<CountedState>();
+  EXPECT_EQ(first.passes, 0);
+  first.destroyed = &destroyed;
+  for (int pass = 0; pass < 3; ++pass) ++connection_->HandlerState<CountedState>().passes;
+  EXPECT_EQ(&connection_->HandlerState<CountedState>(), &first);
+  EXPECT_EQ(first.passes, 3);
+  EXPECT_THROW(connection_->HandlerState<int>(), std::logic_error);
+
+  // Another connection has a state of its own.
+  LoopbackPair other;
+  ASSERT_NO_FATAL_FAILURE(other.Open());
+  {
+    Connection second(other.server_fd);
+    EXPECT_EQ(second.HandlerState<CountedState>().passes, 0);
+  }
+  close(other.client);
+  EXPECT_EQ(first.passes, 3);
+
+  EXPECT_FALSE(destroyed);
+  connection_.reset();
+  EXPECT_TRUE(destroyed);
 }
 
 TEST(AsciiTextTest, DecodesEveryByteToOneCharacter) {

@@ -31,6 +31,17 @@ std::optional<XY> Parse(const std::optional<std::string>& line) {
   return XY{std::stol(line->substr(0, semicolon)), std::stol(line->substr(semicolon + 1))};
 }
 
+// The player's command line "<player><x>;<y>" with its LF. Built by
+// appending: GCC 12 at -O3 reports a false -Wrestrict inside "1" + std::string.
+std::string MoveLine(char player, long x, long y) {
+  std::string line(1, player);
+  line += std::to_string(x);
+  line += ';';
+  line += std::to_string(y);
+  line += '\n';
+  return line;
+}
+
 // Reads the stream until its line differs from `current`.
 std::optional<std::string> NextPosition(TestClient& viewer, const std::string& current) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -69,8 +80,7 @@ TEST(EndToEndTest, PaddleInTheBallsPathTurnsTheBallBack) {
   std::optional<std::string> line = viewer.ReadLine();
   std::optional<XY> at = Parse(line);
   ASSERT_TRUE(at);
-  ASSERT_TRUE(
-      player.Send("1" + std::to_string(at->x + 30) + ";" + std::to_string(at->y + 30) + "\n"));
+  ASSERT_TRUE(player.Send(MoveLine('1', at->x + 30, at->y + 30)));
   ASSERT_TRUE(player.ReadLine());
   // Follow the ball for a few ticks: it moves right, then after the hit left.
   long previous_x = at->x;

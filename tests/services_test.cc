@@ -1,7 +1,7 @@
 // The two services over real loopback connections, against the real game
 // state: what a player's or a viewer's client sees, and what it does to the
 // game.
-#include "net/services.h"
+#include "service/services.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,7 +23,6 @@ namespace paddleball {
 namespace {
 
 using testing_support::TestClient;
-using Millis = std::chrono::milliseconds;
 
 // The lines the service handed to the window, in order.
 class LineLog {
@@ -70,8 +69,8 @@ class ServicesTest : public testing::Test {
     StartWith(separator);
   }
 
-  uint16_t command_port() const { return commands_.BoundPort(); }
-  uint16_t stream_port() const { return stream_.BoundPort(); }
+  uint16_t command_port() const { return commands_.Bindings()[0].Port; }
+  uint16_t stream_port() const { return stream_.Bindings()[0].Port; }
 
   GameState game_;
   LineLog log_;
@@ -179,12 +178,9 @@ TEST_F(ServicesTest, TwoLinesThenCloseAppliesTheFirstAndOnlyShowsTheSecond) {
   EXPECT_EQ(client.ReadLine(), "176;200");
   EXPECT_TRUE(client.WaitClosed());  // no second reply
   // The server's side closes when it sees the end of stream, before its
-  // thread reads the second line: wait for that thread to end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (commands_.ConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(Millis(5));
-  }
-  EXPECT_EQ(commands_.ConnectionCount(), 0u);
+  // thread reads the second line. Stopping the host returns only once that
+  // thread has ended, so nothing can apply the second line afterwards.
+  commands_.SetActive(false);
   GameSnapshot s = game_.Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 100);
   EXPECT_EQ(s.Rectangle1.Y, 250);

@@ -129,8 +129,6 @@ class Peer {
   // What has come back so far on this connection.
   size_t lines() const { return lines_; }          // complete lines
   size_t bad_lines() const { return bad_lines_; }  // of them not position lines
-  size_t bytes_in() const { return bytes_in_; }    // bytes received
-  bool moved() const { return moved_; }            // a line differed from the first
   const std::string& first_line() const { return first_line_; }
   bool ended() const { return ended_; }  // the server closed or reset it
 
@@ -179,13 +177,6 @@ class Peer {
     size_t n = 0;
     for (const auto& peer : peers) n += peer->lines_ >= want_lines ? 1 : 0;
     return n;
-  }
-
-  // Takes in everything until the server ends the connection, for up to
-  // `limit`; true if it ended.
-  bool WaitEnded(Millis limit) {
-    Run({}, limit, [] { return false; });
-    return ended_;
   }
 
   // Sends what the connection takes of `payload` without reading anything,
@@ -265,7 +256,6 @@ class Peer {
       ended_ = true;
       return;
     }
-    bytes_in_ += static_cast<size_t>(n);
     std::string_view chunk(buf, static_cast<size_t>(n));
     for (;;) {
       const size_t lf = chunk.find('\n');
@@ -302,7 +292,6 @@ class Peer {
   bool ended_ = false;
   size_t lines_ = 0;
   size_t bad_lines_ = 0;
-  size_t bytes_in_ = 0;
   bool moved_ = false;
   std::string first_line_;
   std::string partial_;

@@ -785,8 +785,9 @@ TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
       Peer viewer(host, kViewerPort);
       reader->connected = viewer.connected();
       if (!reader->connected) return;
-      reader->ended = viewer.WaitEnded(Scaled(Millis(180000)));
+      viewer.Talk("", kAll, Scaled(Millis(180000)));  // until the server ends it
       reader->lines = viewer.lines();
+      reader->ended = viewer.ended();
     });
   }
   const long connections = static_cast<long>(peers.size() + kReaders);

@@ -107,7 +107,7 @@ class RawListener {
   }
   ~RawListener() { close(fd_); }
   bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
+  uint16_t host_port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -166,7 +166,19 @@ class TCPServerTest : public ::testing::Test {
     // creation; one made here puts it before every count of threads.
     std::thread([] {}).join();
   }
+  // Starts host_ and notes the threads running then: this one and the
+  // host's listening threads. Every thread beyond them serves a connection.
+  void Start() {
+    host_.SetActive(true);
+    threads_at_start_ = CountThreads();
+  }
+  // Connections host_ serves right now: one thread each.
+  size_t Served() const { return CountThreads() - threads_at_start_; }
+  // The port host_ listens on (the kernel's pick, kept in its bindings).
+  uint16_t host_port() const { return host_.Bindings()[0].Port; }
+
   TCPServer host_;
+  size_t threads_at_start_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -200,7 +212,7 @@ std::unique_ptr<RawListener> ListenOnAPortFreeInBothFamilies(int family, bool re
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto listener = std::make_unique<RawListener>(family, 0, reuse);
     if (!listener->ok() || !other_exists) return listener;
-    if (RawListener(other_family, listener->port(), false).ok()) return listener;
+    if (RawListener(other_family, listener->host_port(), false).ok()) return listener;
   }
   return nullptr;
 }
@@ -213,7 +225,7 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
   const size_t descriptors = CountDescriptors();
   const size_t threads = CountThreads();
 
-  host_.DefaultPort = other.port();
+  host_.DefaultPort = other.host_port();
   try {
     host_.SetActive(true);
     ADD_FAILURE() << "the start succeeded";
@@ -229,7 +241,7 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
   // bound before the failure or never, is gone.
   const int free_family = c.family == AF_INET ? AF_INET6 : AF_INET;
   if (free_family == AF_INET6 && !HasIpv6(host_)) return;
-  RawListener probe(free_family, other.port(), /*reuse=*/false);
+  RawListener probe(free_family, other.host_port(), /*reuse=*/false);
   EXPECT_TRUE(probe.ok()) << "a socket of the failed start is still bound";
 }
 
@@ -240,7 +252,7 @@ TEST_F(TCPServerTest, SecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
   host_.SetActive(true);
   TCPServer second;
   second.OnExecute = Echo;
-  second.DefaultPort = host_.BoundPort();
+  second.DefaultPort = host_port();
   try {
     second.SetActive(true);
     ADD_FAILURE() << "the second start succeeded";
@@ -250,7 +262,7 @@ TEST_F(TCPServerTest, SecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
   EXPECT_FALSE(second.Active());
   for (const std::string& ip : LoopbackHosts(host_)) {
     SCOPED_TRACE(ip);
-    EXPECT_TRUE(EchoWorks(ip, host_.BoundPort(), "still here"));
+    EXPECT_TRUE(EchoWorks(ip, host_port(), "still here"));
   }
 }
 
@@ -260,16 +272,15 @@ TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
   ASSERT_GE(bindings.size(), 1u);
   EXPECT_EQ(bindings[0].family, AF_INET);
   EXPECT_EQ(bindings[0].IP, "0.0.0.0");
-  EXPECT_EQ(bindings[0].Port, host_.BoundPort());
-  EXPECT_NE(host_.BoundPort(), 0);
+  EXPECT_NE(bindings[0].Port, 0);  // the port the kernel picked, echoed on below
   if (HasIpv6(host_)) {
     EXPECT_EQ(bindings[1].IP, "::");
-    EXPECT_EQ(bindings[1].Port, host_.BoundPort());
+    EXPECT_EQ(bindings[1].Port, bindings[0].Port);
   }
   // The same service on both loopback addresses.
   for (const std::string& ip : LoopbackHosts(host_)) {
     SCOPED_TRACE(ip);
-    EXPECT_TRUE(EchoWorks(ip, host_.BoundPort(), "from " + ip));
+    EXPECT_TRUE(EchoWorks(ip, host_port(), "from " + ip));
   }
 }
 
@@ -279,12 +290,12 @@ TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
   host_.SetActive(true);
   const size_t threads = CountThreads();
   const size_t descriptors = CountDescriptors();
-  const uint16_t port = host_.BoundPort();
+  const uint16_t port = host_port();
   host_.SetActive(true);  // a second bind would fail: it must not happen
   EXPECT_TRUE(host_.Active());
   EXPECT_EQ(CountThreads(), threads);
   EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(host_.BoundPort(), port);
+  EXPECT_EQ(host_port(), port);
   EXPECT_TRUE(EchoWorks("127.0.0.1", port, "once"));
   host_.SetActive(false);
   host_.SetActive(false);
@@ -293,7 +304,7 @@ TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
 
 TEST_F(TCPServerTest, StopThenStartListensOnTheSameAddresses) {
   host_.SetActive(true);
-  const uint16_t port = host_.BoundPort();
+  const uint16_t port = host_port();
   const std::vector<Binding> before = host_.Bindings();
   host_.SetActive(false);
   for (const std::string& ip : LoopbackHosts(host_)) {
@@ -301,7 +312,7 @@ TEST_F(TCPServerTest, StopThenStartListensOnTheSameAddresses) {
     EXPECT_FALSE(TestClient(ip, port).connected()) << "a stopped host accepted";
   }
   host_.SetActive(true);
-  EXPECT_EQ(host_.BoundPort(), port);
+  EXPECT_EQ(host_port(), port);
   ASSERT_EQ(host_.Bindings().size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(host_.Bindings()[i].family, before[i].family);
@@ -316,7 +327,7 @@ TEST_F(TCPServerTest, StopThenStartListensOnTheSameAddresses) {
 
 TEST_F(TCPServerTest, RestartRightAfterConnectionsWereClosedSucceeds) {
   host_.SetActive(true);
-  const uint16_t port = host_.BoundPort();
+  const uint16_t port = host_port();
   std::vector<std::unique_ptr<TestClient>> clients;
   for (const std::string& ip : LoopbackHosts(host_)) {
     clients.push_back(std::make_unique<TestClient>(ip, port));
@@ -329,45 +340,45 @@ TEST_F(TCPServerTest, RestartRightAfterConnectionsWereClosedSucceeds) {
   for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
   clients.clear();
   EXPECT_NO_THROW(host_.SetActive(true));
-  EXPECT_EQ(host_.BoundPort(), port);
+  EXPECT_EQ(host_port(), port);
   EXPECT_TRUE(EchoWorks("127.0.0.1", port, "back"));
 }
 
 TEST_F(TCPServerTest, FailedStartCanBeRetriedOnceThePortIsFree) {
   auto other = std::make_unique<RawListener>(AF_INET, 0, false);
-  host_.DefaultPort = other->port();
+  host_.DefaultPort = other->host_port();
   EXPECT_THROW(host_.SetActive(true), BindFailure);
   other.reset();
   EXPECT_NO_THROW(host_.SetActive(true));
-  EXPECT_EQ(host_.BoundPort(), host_.DefaultPort);
-  EXPECT_TRUE(EchoWorks("127.0.0.1", host_.BoundPort(), "retried"));
+  EXPECT_EQ(host_port(), host_.DefaultPort);
+  EXPECT_TRUE(EchoWorks("127.0.0.1", host_port(), "retried"));
 }
 
 // ---------------------------------------------------------------------------
 // Serving connections.
 
 TEST_F(TCPServerTest, SendsNoGreetingAndWaitsForTheFirstLine) {
-  host_.SetActive(true);
-  TestClient client("127.0.0.1", host_.BoundPort());
+  Start();
+  TestClient client("127.0.0.1", host_port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Served() == 1; }));
   EXPECT_TRUE(client.StaysSilent(milliseconds(300)));
-  EXPECT_EQ(host_.ConnectionCount(), 1u);  // its thread waits in the read
+  EXPECT_EQ(Served(), 1u);  // its thread waits in the read
   ASSERT_TRUE(client.Send("first\r\n"));
   EXPECT_EQ(client.ReadLine(), "first");
 }
 
 TEST_F(TCPServerTest, ServesManyClientsAtOnce) {
   constexpr int kClients = 50;
-  host_.SetActive(true);
+  Start();
   const std::vector<std::string> hosts = LoopbackHosts(host_);
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TestClient>(hosts[i % hosts.size()], host_.BoundPort()));
+    clients.push_back(std::make_unique<TestClient>(hosts[i % hosts.size()], host_port()));
     ASSERT_TRUE(clients.back()->connected()) << "client " << i;
   }
   // All connected at the same time, each with a thread of its own waiting.
-  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == kClients; }));
+  EXPECT_TRUE(Eventually([&] { return Served() == kClients; }));
   for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(clients[i]->Send("client " + std::to_string(i) + "\n"));
   }
@@ -375,35 +386,35 @@ TEST_F(TCPServerTest, ServesManyClientsAtOnce) {
     EXPECT_EQ(clients[i]->ReadLine(), "client " + std::to_string(i));
   }
   clients.clear();
-  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Served() == 0; }));
 }
 
 TEST_F(TCPServerTest, AFailureEndsOnlyItsOwnConnection) {
-  host_.SetActive(true);
-  TestClient bystander("127.0.0.1", host_.BoundPort());
+  Start();
+  TestClient bystander("127.0.0.1", host_port());
   ASSERT_TRUE(bystander.Send("before\n"));
   ASSERT_EQ(bystander.ReadLine(), "before");
   const std::string triggers[] = {"boom\n", "int\n", std::string(Connection::kMaxLine + 1, 'x')};
   for (const std::string& trigger : triggers) {
     SCOPED_TRACE(trigger.substr(0, 8));
-    TestClient failing("127.0.0.1", host_.BoundPort());
+    TestClient failing("127.0.0.1", host_port());
     ASSERT_TRUE(failing.Send(trigger));
     EXPECT_TRUE(failing.WaitClosed());
     EXPECT_TRUE(bystander.Send("after\n"));
     EXPECT_EQ(bystander.ReadLine(), "after");
   }
   EXPECT_TRUE(host_.Active());
-  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Served() == 1; }));
 }
 
 TEST_F(TCPServerTest, ALineSentBeforeTheCloseIsStillHandled) {
-  host_.SetActive(true);
-  TestClient client("127.0.0.1", host_.BoundPort());
+  Start();
+  TestClient client("127.0.0.1", host_port());
   ASSERT_TRUE(client.Send("last words\n"));
   ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
   EXPECT_EQ(client.ReadLine(), "last words");
   EXPECT_TRUE(client.WaitClosed());
-  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Served() == 0; }));
 }
 
 TEST_F(TCPServerTest, DiscardInputKeepsWhatPeersSendOutOfTheBuffer) {
@@ -415,8 +426,8 @@ TEST_F(TCPServerTest, DiscardInputKeepsWhatPeersSendOutOfTheBuffer) {
     ++passes;
     AContext.WriteLine("186;210");
   };
-  host_.SetActive(true);
-  TestClient viewer("127.0.0.1", host_.BoundPort());
+  Start();
+  TestClient viewer("127.0.0.1", host_port());
   const std::string junk(64 * 1024, 'j');
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(viewer.Send(junk));
@@ -427,7 +438,7 @@ TEST_F(TCPServerTest, DiscardInputKeepsWhatPeersSendOutOfTheBuffer) {
   EXPECT_EQ(most_buffered.load(), 0u);
   ASSERT_EQ(shutdown(viewer.fd(), SHUT_WR), 0);
   // The viewer's close is still seen: its connection ends.
-  EXPECT_TRUE(Eventually([&] { return host_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Served() == 0; }));
 }
 
 TEST_F(TCPServerTest, HandlersComputeInTheStandardFloatingPointEnvironment) {
@@ -440,7 +451,7 @@ TEST_F(TCPServerTest, HandlersComputeInTheStandardFloatingPointEnvironment) {
   ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
   host_.SetActive(true);
   std::fesetround(FE_TONEAREST);
-  TestClient client("127.0.0.1", host_.BoundPort());
+  TestClient client("127.0.0.1", host_port());
   ASSERT_TRUE(Eventually([&] { return rounding.load() != -1; }));
   EXPECT_EQ(rounding.load(), FE_TONEAREST);
 }
@@ -471,9 +482,9 @@ TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
   std::thread([&] { may_raise = setpriority(PRIO_PROCESS, gettid(), -20) == 0; }).join();
   const int normal = getpriority(PRIO_PROCESS, gettid());
 
-  host_.SetActive(true);
-  TestClient client("127.0.0.1", host_.BoundPort());
-  ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+  Start();
+  TestClient client("127.0.0.1", host_port());
+  ASSERT_TRUE(Eventually([&] { return Served() == 1; }));
   const std::vector<int> nice = ThreadNiceValues();
   const auto raised = std::count_if(nice.begin(), nice.end(), [&](int n) { return n < normal; });
   const auto normal_ones = std::count(nice.begin(), nice.end(), normal);
@@ -492,12 +503,12 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
     writer_host.DiscardInput = true;
     const std::string big_line(8000, 'w');
     writer_host.OnExecute = [&big_line](Connection& AContext) { AContext.WriteLine(big_line); };
-    host_.SetActive(true);
     writer_host.SetActive(true);
+    Start();  // the threads of both hosts before any connection
 
-    TestClient idle("127.0.0.1", host_.BoundPort());
-    TestClient not_reading("127.0.0.1", writer_host.BoundPort());
-    ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == 1; }));
+    TestClient idle("127.0.0.1", host_port());
+    TestClient not_reading("127.0.0.1", writer_host.Bindings()[0].Port);
+    ASSERT_TRUE(Eventually([&] { return Served() == 2; }));  // one per host
     // The writer fills the buffers and then waits in a send: what reaches
     // the viewer stops growing.
     int seen = -1;
@@ -509,12 +520,11 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
       std::this_thread::sleep_for(milliseconds(200));
       return false;
     }));
-    ASSERT_EQ(writer_host.ConnectionCount(), 1u);
+    ASSERT_EQ(Served(), 2u);
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     ASSERT_NO_FATAL_FAILURE(StopWithin(writer_host, std::chrono::seconds(20)));
-    EXPECT_EQ(host_.ConnectionCount(), 0u);
-    EXPECT_EQ(writer_host.ConnectionCount(), 0u);
+    EXPECT_EQ(CountThreads(), threads);  // no thread of either host is left
     EXPECT_EQ(ReadToEnd(idle.fd()), End::kOrderly);
     EXPECT_NE(ReadToEnd(not_reading.fd()), End::kTimeout);
   }
@@ -525,23 +535,23 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
 TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
   const size_t descriptors = CountDescriptors();
   const size_t threads = CountThreads();
-  host_.SetActive(true);
+  Start();
   {
     std::vector<std::unique_ptr<TestClient>> clients;
     for (const std::string& ip : LoopbackHosts(host_)) {
       for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<TestClient>(ip, host_.BoundPort()));
+        clients.push_back(std::make_unique<TestClient>(ip, host_port()));
       }
     }
     ASSERT_TRUE(clients[0]->Send("half a li"));  // a read waiting for its LF
     ASSERT_TRUE(clients[1]->Send("whole\n"));
     ASSERT_EQ(clients[1]->ReadLine(), "whole");
-    ASSERT_TRUE(Eventually([&] { return host_.ConnectionCount() == clients.size(); }));
+    ASSERT_TRUE(Eventually([&] { return Served() == clients.size(); }));
     EXPECT_GT(CountThreads(), threads);
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     EXPECT_FALSE(host_.Active());
-    EXPECT_EQ(host_.ConnectionCount(), 0u);
+    EXPECT_EQ(CountThreads(), threads);  // no thread of the host is left
     for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
   }
   EXPECT_EQ(CountDescriptors(), descriptors);
@@ -555,9 +565,10 @@ TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
     TCPServer host;
     host.OnExecute = Echo;
     host.SetActive(true);
-    port = host.BoundPort();
+    port = host.Bindings()[0].Port;
+    const size_t listening = CountThreads();
     TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(Eventually([&] { return host.ConnectionCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountThreads() == listening + 1; }));
   }
   EXPECT_EQ(CountThreads(), threads);
   EXPECT_FALSE(TestClient("127.0.0.1", port).connected());
@@ -575,7 +586,7 @@ double ProcessCpuSeconds() {
 
 TEST_F(TCPServerTest, AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers) {
   constexpr int kClients = 8;
-  host_.SetActive(true);
+  Start();
   // The clients' sockets exist before the limit drops; connecting them
   // needs no new descriptor, accepting them does.
   int clients[kClients];
@@ -594,20 +605,33 @@ TEST_F(TCPServerTest, AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers)
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(host_.BoundPort());
+  address.sin_port = htons(host_port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = true;
   for (int fd : clients) {
     connected =
         connected && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  // Each client sends its line at once; a host that got to accept a
+  // connection would echo it.
+  bool sent = true;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string line = "late " + std::to_string(i) + "\n";
+    sent = sent && send(clients[i], line.data(), line.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(line.size());
+  }
   const double cpu_before = ProcessCpuSeconds();
   std::this_thread::sleep_for(milliseconds(1000));
   const double cpu_used = ProcessCpuSeconds() - cpu_before;
-  const size_t served_meanwhile = host_.ConnectionCount();
+  size_t served_meanwhile = 0;  // clients with a reply waiting (poll needs no descriptor)
+  for (int fd : clients) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 0) > 0) ++served_meanwhile;
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_TRUE(connected);
+  ASSERT_TRUE(sent);
   EXPECT_EQ(served_meanwhile, 0u) << "accept did not run out of descriptors";
   // A listening thread retrying without pause keeps a core busy (about
   // 0.6 s of the second even on a loaded machine); waiting between tries
@@ -615,11 +639,6 @@ TEST_F(TCPServerTest, AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers)
   EXPECT_LT(cpu_used, 0.1) << "the listening thread spins";
 
   // With descriptors free again every waiting client is served.
-  for (int i = 0; i < kClients; ++i) {
-    const std::string line = "late " + std::to_string(i) + "\n";
-    ASSERT_EQ(send(clients[i], line.data(), line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(line.size()));
-  }
   for (int i = 0; i < kClients; ++i) {
     timeval tv{10, 0};
     setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

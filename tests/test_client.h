@@ -110,10 +110,6 @@ class TestClient {
     return buffer_.empty() && ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
   }
 
-  // Bytes received and not yet returned as lines.
-  const std::string& pending() const { return buffer_; }
-  bool eof() const { return eof_; }
-
  private:
   // One receive, waiting until `deadline`; false on time-out or end.
   bool Fill(std::chrono::steady_clock::time_point deadline) {

@@ -41,6 +41,15 @@ constexpr QRgb kEditFrame = 0x7A7A7A;
 
 QRgb Rgb(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xFFFFFF; }
 
+// The command line "1<x>;5" that moves the red paddle. Built by appending:
+// GCC 12 at -O3 reports a false -Wrestrict inside "1" + std::string.
+std::string RedPaddleLine(int x) {
+  std::string line = "1";
+  line += std::to_string(x);
+  line += ";5";
+  return line;
+}
+
 // Counts the queued calls that reach an object.
 class MetaCallCounter : public QObject {
  public:
@@ -257,9 +266,9 @@ TEST_F(WindowTest, BurstOfLinesPostsOneCallAndLeavesTheLast) {
   QObject::connect(form_->Edit1, &QLineEdit::textChanged, [&changes] { ++changes; });
   constexpr int kLines = 20000;
   std::thread([this] {
-    for (int i = 1; i <= kLines; ++i) form_->HandOverLine("1" + std::to_string(i) + ";5");
+    for (int i = 1; i <= kLines; ++i) form_->HandOverLine(RedPaddleLine(i));
   }).join();
-  const QString last = QString::fromStdString("1" + std::to_string(kLines) + ";5");
+  const QString last = QString::fromStdString(RedPaddleLine(kLines));
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == last; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(calls.count, 1);
@@ -282,7 +291,7 @@ TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
   std::atomic<int> sent{0};
   std::thread feeder([&] {
     for (int i = 1; !stop.load(); ++i) {
-      form_->HandOverLine("1" + std::to_string(i) + ";5");
+      form_->HandOverLine(RedPaddleLine(i));
       form_->RequestRepaint();
       sent.store(i);
     }

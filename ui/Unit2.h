@@ -23,7 +23,7 @@
 
 #include "game/game_state.h"
 #include "net/connection.h"
-#include "net/services.h"
+#include "service/services.h"
 #include "net/tcp_server.h"
 #include "ui/panel.h"
 #include "ui/shape_view.h"
@@ -103,9 +103,6 @@ class TForm2 : public QWidget {
 
   // The game that the shapes show.
   paddleball::GameState& game() { return game_; }
-
-  // What the paddle-control service needs of the window.
-  const paddleball::CommandSink& sink() const { return sink_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -34,9 +34,6 @@ class ShapeView : public QWidget {
   // `source` gives the shape's current box whenever the layer is painted.
   ShapeView(QWidget* parent, ShapeKind kind, QColor fill, ShapeSource source);
 
-  ShapeKind kind() const { return kind_; }
-  QColor fill() const { return fill_; }
-
  protected:
   void paintEvent(QPaintEvent* event) override;
 

@@ -1,10 +1,11 @@
-#include "net/services.h"
+#include "service/services.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <optional>
 
 #include "net/number_text.h"
+#include "net/utf8.h"
 
 namespace paddleball {
 
@@ -21,9 +22,9 @@ CommandFields SplitCommandLine(const std::string& line) {
   if (line.empty()) return f;
   // The player is the first character. Received text is UTF-8, and a byte
   // outside ASCII has become U+FFFD, so the first character may span
-  // several bytes; it is never "1" or "2" then.
-  size_t first = 1;
-  while (first < line.size() && (static_cast<unsigned char>(line[first]) & 0xC0) == 0x80) ++first;
+  // several bytes; it is never "1" or "2" then. A byte that starts no
+  // well-formed sequence counts as a character of its own, as on the wire.
+  const size_t first = std::max<size_t>(Utf8SequenceLength(line), 1);
   f.n = line.substr(0, first);
   f.s = line.substr(first);
   const size_t semicolon = f.s.find(';');
@@ -64,22 +65,24 @@ void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink
 
 void ServeBallPosition(Connection& AContext, const GameState& game) {
   // The ball moves once a second while a viewer takes lines as fast as it
-  // reads them, so each connection's thread keeps the line it sent last and
-  // writes a new one only when the position (to the bit) or the separator
-  // has changed.
+  // reads them, so each connection keeps the line it sent last and makes a
+  // new one only when the position has changed (to the bit). The separator
+  // is fixed before the host starts, so a kept line never goes stale.
   struct LastLine {
+    bool made = false;
     uint32_t x = 0, y = 0;
-    std::string separator;
     std::string line;
   };
-  thread_local std::optional<LastLine> last;
+  LastLine& last = AContext.HandlerState<LastLine>();
   const Point ball = game.BallPosition();
   const uint32_t x = std::bit_cast<uint32_t>(ball.X), y = std::bit_cast<uint32_t>(ball.Y);
-  const std::string& separator = DecimalSeparator();
-  if (!last || last->x != x || last->y != y || last->separator != separator) {
-    last.emplace(LastLine{x, y, separator, PositionLine(ball)});
+  if (!last.made || last.x != x || last.y != y) {
+    last.made = true;
+    last.x = x;
+    last.y = y;
+    last.line = PositionLine(ball);
   }
-  AContext.WriteLine(last->line);
+  AContext.WriteLine(last.line);
 }
 
 }  // namespace paddleball

@@ -1,8 +1,8 @@
 // The two services' connection handlers, one pass each: the paddle-control
 // service (a command line in, a position line out, a paddle moved) and the
 // ball-position stream (a position line out).
-#ifndef PADDLEBALL_NET_SERVICES_H_
-#define PADDLEBALL_NET_SERVICES_H_
+#ifndef PADDLEBALL_SERVICE_SERVICES_H_
+#define PADDLEBALL_SERVICE_SERVICES_H_
 
 #include <functional>
 #include <string>
@@ -41,4 +41,4 @@ void ServeBallPosition(Connection& AContext, const GameState& game);
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_NET_SERVICES_H_
+#endif  // PADDLEBALL_SERVICE_SERVICES_H_
