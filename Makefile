@@ -1,13 +1,15 @@
 # Set-up, build and test in one command each. Run as root on a fresh Debian
 # machine: every target first installs whatever is missing.
 BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors wherever these targets build.
 WERROR := -DPADDLEBALL_WERROR=ON
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test test-asan test-tsan fuzz-smoke bench clean
+.PHONY: all deps build run test test-quick test-release test-asan test-tsan fuzz-smoke bench package \
+	check-package clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -42,9 +44,25 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target paddleball
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
+# The tests on the fixed ports 12340/12345 never run beside each other
+# (CTest's RESOURCE_LOCK) nor beside another run on this machine: the whole
+# run holds the lock that scripts/run-bench takes around its servers.
+PORTS_LOCK := /tmp/paddleball-ports.lock
+
 test: build
 	cmake -P scripts/check-test-limits.cmake $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS)
+
+# The suite built as Release (-O3), where the optimiser finds warnings of
+# its own.
+test-release: deps
+	$(MAKE) test BUILD=build-release BUILD_TYPE=Release
+
+# The suite without the tests labelled `stress` (thousands of connections,
+# floods, descriptor exhaustion): the one to run between edits.
+test-quick: build
+	cmake -P scripts/check-test-limits.cmake $(BUILD)
+	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS) -LE stress
 
 test-asan: deps
 	$(ASAN_ENV) $(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
@@ -55,19 +73,28 @@ test-tsan: deps
 fuzz-smoke: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) -DPADDLEBALL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@for t in $(FUZZ_TARGETS); do \
-	  dict=tests/fuzz/$${t%_fuzz}.dict; corpus=$(FUZZ_BUILD)/corpus/$$t; mkdir -p $$corpus; \
-	  echo "fuzz-smoke: $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/tests/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
-	    -dict=$$dict -artifact_prefix=$(FUZZ_BUILD)/ $$corpus 2> $(FUZZ_BUILD)/$$t.log \
-	    || { tail -n 60 $(FUZZ_BUILD)/$$t.log; echo "fuzz-smoke: $$t failed"; exit 1; }; \
-	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' $(FUZZ_BUILD)/$$t.log; \
-	done
+	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF -DPADDLEBALL_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/run-bench build-bench
 
+# The Debian package, from a Release build of its own without the tests and
+# with Debian's hardening flags: build-package/paddleball_<version>_<arch>.deb.
+PACKAGE_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package: deps
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)"
+	cmake --build build-package -j $(JOBS)
+	cd build-package && rm -f paddleball_*.deb && cpack -G DEB
+
+# The package, then what it installs checked against the expected files and
+# by the desktop, AppStream, manual page and Debian validators.
+check-package: package
+	bash scripts/check-install build-package
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-release build-asan build-tsan build-bench build-fuzz build-portable-fenv \
+	  build-package

@@ -2,7 +2,7 @@
 
 namespace paddleball {
 
-#if defined(__x86_64__) || defined(__i386__)
+#if PADDLEBALL_X86_FLOAT_ENV
 namespace {
 
 // x87 control word: all six exception masks set (bits 0-5), precision
@@ -50,13 +50,15 @@ ScopedStandardFloatingPoint::~ScopedStandardFloatingPoint() {
 #else
 
 void UseStandardFloatingPoint() {
-  std::feclearexcept(FE_ALL_EXCEPT);
+  std::fesetenv(FE_DFL_ENV);
+  std::fenv_t replaced;
+  std::feholdexcept(&replaced);  // clears the flags and masks every exception
   std::fesetround(FE_TONEAREST);
 }
 
 ScopedStandardFloatingPoint::ScopedStandardFloatingPoint() {
-  std::feholdexcept(&saved_);
-  std::fesetround(FE_TONEAREST);
+  std::fegetenv(&saved_);
+  UseStandardFloatingPoint();
 }
 
 ScopedStandardFloatingPoint::~ScopedStandardFloatingPoint() { std::fesetenv(&saved_); }

@@ -1,11 +1,23 @@
 // The floating-point environment every thread of the program computes in:
 // all exceptions masked, rounding to nearest with ties to even, and on x86
 // the x87 unit's 64-bit significand for extended intermediate results.
+//
+// On x86 the control registers are set directly. Elsewhere, or built with
+// PADDLEBALL_PORTABLE_FLOAT_ENV (which CI does once, so that this branch is
+// compiled and tested), <cfenv> does it: the default environment
+// (FE_DFL_ENV, which on x86 Linux also selects the 64-bit significand),
+// then non-stop mode (feholdexcept), which masks every exception.
 #ifndef PADDLEBALL_NET_FLOAT_ENV_H_
 #define PADDLEBALL_NET_FLOAT_ENV_H_
 
 #include <cfenv>
 #include <cstdint>
+
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(PADDLEBALL_PORTABLE_FLOAT_ENV)
+#define PADDLEBALL_X86_FLOAT_ENV 1
+#else
+#define PADDLEBALL_X86_FLOAT_ENV 0
+#endif
 
 namespace paddleball {
 
@@ -26,7 +38,7 @@ class ScopedStandardFloatingPoint {
   ScopedStandardFloatingPoint& operator=(const ScopedStandardFloatingPoint&) = delete;
 
  private:
-#if defined(__x86_64__) || defined(__i386__)
+#if PADDLEBALL_X86_FLOAT_ENV
   // Only the control and status words are saved: a full fegetenv/fesetenv
   // costs an order of magnitude more, and reading a number is on every
   // command's path.

@@ -25,6 +25,8 @@
 
 #include "net/ascii_text.h"
 #include "net/failure.h"
+#include "tests/support/raw_listener.h"
+#include "tests/test_client.h"
 
 namespace paddleball {
 namespace {
@@ -50,21 +52,13 @@ struct LoopbackPair {
   int server_fd = -1;
 
   void Open() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing_support::RawListener listener(AF_INET, 0, {.loopback_only = true});
+    ASSERT_TRUE(listener.ok());
     client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    server_fd = accept(listener, nullptr, nullptr);
+    ASSERT_EQ(testing_support::ConnectSocket(client, "127.0.0.1", listener.port()), 0);
+    server_fd = listener.Accept();
     ASSERT_GE(server_fd, 0);
-    close(listener);
     const int one = 1;  // each write of the client goes out as it is
     ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
     SetTimeouts(client);
@@ -109,6 +103,18 @@ class ConnectionTest : public ::testing::Test {
       const bool fin = (entry.revents & POLLRDHUP) != 0;
       if (static_cast<size_t>(queued) >= bytes && (fin || !end_of_stream)) return;
       ASSERT_LT(steady_clock::now(), deadline) << "bytes never arrived";
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+
+  // Waits until the accepted end has no bytes queued: the Connection has
+  // received all that came, or the deadline passed.
+  void AwaitTaken() {
+    const auto deadline = steady_clock::now() + kPatience;
+    for (;;) {
+      int queued = 0;
+      if (ioctl(pair_.server_fd, FIONREAD, &queued) != 0 || queued == 0) return;
+      if (steady_clock::now() >= deadline) return;
       std::this_thread::sleep_for(milliseconds(1));
     }
   }
@@ -189,6 +195,10 @@ const ByteCase kByteCases[] = {
      {Bytes(Connection::kMaxLine) + "\n"},
      false,
      {{Op::kRead, Outcome::kLine, Bytes(Connection::kMaxLine)}}},
+    {"MaxLineWithItsLfInALaterReceiveIsAccepted",
+     {Bytes(Connection::kMaxLine), "\n"},
+     false,
+     {{Op::kRead, Outcome::kLine, Bytes(Connection::kMaxLine)}}},
     {"MaxLineThenCrLfIsTooLongAndStaysInTheBuffer",
      {Bytes(Connection::kMaxLine) + "\r\n"},
      false,
@@ -241,11 +251,12 @@ TEST_P(ReceivedBytesTest, GiveTheLinesAndFailures) {
   const ByteCase& c = GetParam();
   std::thread writer;
   if (c.chunks.size() > 1) {
-    // Arriving in pieces while the read waits.
+    // Arriving in pieces while the read waits: each chunk goes out once
+    // the read has taken the one before, so each is a receive of its own.
     writer = std::thread([this, &c] {
-      for (const std::string& chunk : c.chunks) {
-        SendFromPeer(chunk);
-        std::this_thread::sleep_for(milliseconds(5));
+      for (size_t i = 0; i < c.chunks.size(); ++i) {
+        if (i > 0) AwaitTaken();
+        SendFromPeer(c.chunks[i]);
       }
       if (c.peer_closes) ClosePeer();
     });

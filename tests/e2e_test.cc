@@ -1,21 +1,19 @@
 // The whole game against the built program: viewers following the ball,
-// players moving the paddles, a flood of commands, all over loopback.
-#include <atomic>
-#include <iostream>
+// players moving the paddles, all over loopback.
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/sanitizer_build.h"
-#include "tests/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/test_client.h"
 
 namespace paddleball {
 namespace {
 
-using testing_support::kCheckMemory;  // resident memory bounds: plain builds
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 using Millis = std::chrono::milliseconds;
@@ -111,42 +109,27 @@ TEST(EndToEndTest, CommaLocaleIsUsedOnTheWire) {
   EXPECT_EQ(server.Close(), 0);
 }
 
-TEST(EndToEndTest, FloodOfCommandsKeepsMemoryBoundedAndTheGameTicking) {
+TEST(EndToEndTest, FromTheCloseRequestOnEveryViewerLineCarriesTheSamePosition) {
   ServerProcess server;
   ASSERT_TRUE(server.WaitReady());
-  const long idle_rss = server.StatusField("VmRSS");
-
-  TestClient player("127.0.0.1", 12340);
-  ASSERT_TRUE(player.connected());
-  constexpr int kLines = 1'000'000;
-  std::atomic<int> replies{0};
-  std::thread reader([&] {
-    while (replies < kLines && player.ReadLine(Millis(10000))) ++replies;
-  });
   TestClient viewer("127.0.0.1", 12345);
-  std::string block;
-  for (int i = 0; i < 1000; ++i) block += "1100;250\n";
-  long peak_rss = idle_rss;
-  for (int sent = 0; sent < kLines; sent += 1000) {
-    ASSERT_TRUE(player.Send(block));
-    if (sent % 100000 == 0) peak_rss = std::max(peak_rss, server.StatusField("VmRSS"));
-  }
-  reader.join();
-  EXPECT_EQ(replies, kLines);
-  peak_rss = std::max(peak_rss, server.StatusField("VmRSS"));
-  // A queue of a million lines for the window would be tens of MiB.
-  std::cout << "[ figures  ] resident memory during the flood: " << peak_rss - idle_rss
-            << " kB over idle\n";
-  if (kCheckMemory) {
-    EXPECT_LT(peak_rss - idle_rss, 16 * 1024) << "kB, idle " << idle_rss;
-  }
-
-  // The game went on: the ball still moves.
+  ASSERT_TRUE(viewer.connected());
   std::optional<std::string> line = viewer.ReadLine();
   ASSERT_TRUE(line);
-  EXPECT_TRUE(NextPosition(viewer, *line));
-  EXPECT_EQ(server.Close(), 0);
+  // Right after a tick, so that the lines still on their way carry the
+  // position of the close request too: the next tick is a second away.
+  line = NextPosition(viewer, *line);
+  ASSERT_TRUE(line);
+  const std::string at_close = *line;
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  long lines = 0;
+  while (std::optional<std::string> next = viewer.ReadLine()) {
+    ASSERT_EQ(*next, at_close) << "after " << lines << " lines";
+    ++lines;
+  }
+  EXPECT_GT(lines, 0);
   EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_EQ(server.WaitExit(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,9 @@ struct BounceCase {
   float want_x, want_y;
   int32_t want_dx, want_dy;
 };
+
+// The case's name in test listings, in place of its bytes.
+void PrintTo(const BounceCase& c, std::ostream* os) { *os << c.name; }
 
 class BounceTest : public testing::TestWithParam<BounceCase> {};
 

@@ -16,9 +16,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/failure.h"
+#include "net/float_env.h"
 
 namespace paddleball {
 namespace {
@@ -632,6 +634,27 @@ TEST(NumberTextFloatingPoint, ReadingUsesItsOwnEnvironmentAndLeavesTheCallersAsI
 }
 #endif
 
+TEST(NumberTextFloatingPoint, StandardEnvironmentMasksEveryExceptionAndRoundsToNearest) {
+  // On a thread of its own, which starts from this one's environment and
+  // leaves it alone.
+  int traps = -1, rounding = -1, raised = 0;
+  float quotient = 0;
+  std::thread([&] {
+    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    std::fesetround(FE_UPWARD);
+    UseStandardFloatingPoint();
+    traps = fegetexcept();
+    rounding = std::fegetround();
+    volatile float zero = 0;
+    quotient = 1.0f / zero;  // would trap if the mask were not set
+    raised = std::fetestexcept(FE_DIVBYZERO);
+  }).join();
+  EXPECT_EQ(traps, 0);
+  EXPECT_EQ(rounding, FE_TONEAREST);
+  EXPECT_EQ(Bits(quotient), Bits(kInf));
+  EXPECT_NE(raised, 0);  // flags still record what happened
+}
+
 TEST(NumberTextFloatingPointDeathTest, ReadingNeverTrapsWhenTheCallerUnmaskedExceptions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -753,14 +776,6 @@ TEST(NumberTextLocale, SymbolOfOneCharacterIsTheSeparatorAnythingElseIsDot) {
     SCOPED_TRACE(Printable(c.symbol));
     EXPECT_EQ(DecimalSeparatorFromSymbol(c.symbol), c.separator);
   }
-}
-
-TEST(NumberTextLocale, ProcessSeparatorIsDotUntilSet) {
-  EXPECT_EQ(DecimalSeparator(), ".");
-  SetDecimalSeparator(",");
-  EXPECT_EQ(DecimalSeparator(), ",");
-  SetDecimalSeparator(".");
-  EXPECT_EQ(DecimalSeparator(), ".");
 }
 
 }  // namespace

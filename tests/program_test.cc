@@ -1,383 +1,53 @@
 // The program as a process: the real binary ($PADDLEBALL_BINARY) in a real
 // window under Xvfb with openbox as the window manager, driven the way a
 // person would, through the window manager, the keyboard and the ports.
-// Every test here uses the fixed ports 12340 and 12345. The last tests drive
-// the program's application object in-process, on the offscreen platform.
+// Every test here uses the fixed ports 12340 and 12345.
 //
 // Screenshots of the screen are written to the working folder as
 // program_test_*.png, for a person to look at.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QEvent>
-#include <QGuiApplication>
 #include <QImage>
-#include <QMessageBox>
-#include <QPixmap>
-#include <QScreen>
-#include <QTimer>
-#include <QWidget>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/application.h"
-#include "net/failure.h"
-#include "tests/sanitizer_build.h"
+#include "tests/support/desktop.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/server_process.h"
 #include "tests/test_client.h"
-#include "ui/Unit2.h"
-
-// On a real display Qt starts threads of its own (the xcb event reader, the
-// accessibility bridge's D-Bus connection) that hand data to the main thread
-// through Qt, libxcb and glib, none of them built with ThreadSanitizer: it
-// reports those hand-overs, each run in other places. The tests on a display
-// run in the plain and AddressSanitizer builds; the program's own threads
-// are checked under ThreadSanitizer by the offscreen tests.
-#define SKIP_ON_A_DISPLAY_UNDER_TSAN()                 \
-  if (::paddleball::testing_support::kThreadSanitizer) \
-  GTEST_SKIP() << "a real display under ThreadSanitizer reports Qt's own threads"
 
 namespace paddleball {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
+using testing_support::ClientBox;
+using testing_support::Desktop;
+using testing_support::FrameExtents;
+using testing_support::OnDisplay;
+using testing_support::RawListener;
+using testing_support::ServerProcess;
 using testing_support::TestClient;
+using testing_support::WindowBox;
 
-struct CommandResult {
-  int status = -1;  // exit status, or -1 when it did not end by itself in time
-  std::string out;
-};
-
-// Waits for `pid` until `deadline`; its exit status, or -1 on time-out or a
-// death by signal. On time-out the process is killed.
-int WaitChild(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(Millis(10));
-  }
-}
-
-// Runs a command with `env` added to this process's environment and returns
-// its status and standard output. Killed after `timeout`.
-CommandResult Run(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env, Millis timeout = Millis(10000)) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  CommandResult result;
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  result.status = WaitChild(pid, deadline);
-  return result;
-}
-
-// In a forked helper (the X server, the window manager): ends with the test
-// process however that ends, and keeps none of its output pipes open, so
-// that a test that crashed or was killed by its time limit leaves no helper
-// behind that would keep the test runner waiting for the end of its output.
-void DetachFromTestOutput() {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-  }
-}
-
-// A display of its own: Xvfb on a free display number, with openbox.
-class Desktop {
- public:
-  explicit Desktop(const std::string& screen = "1280x1024x24") {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      DetachFromTestOutput();
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // Xvfb writes the display number once it accepts clients.
-    std::string number;
-    const auto deadline = Clock::now() + Millis(20000);
-    char c;
-    while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-
-    openbox_ = fork();
-    if (openbox_ == 0) {
-      DetachFromTestOutput();
-      setenv("DISPLAY", display_.c_str(), 1);
-      execlp("openbox", "openbox", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // The window manager is up once it answers as one.
-    for (int i = 0; i < 200; ++i) {
-      const CommandResult wm = Run({"wmctrl", "-m"}, Env());
-      if (wm.status == 0 && wm.out.find("Openbox") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(Millis(50));
-    }
-  }
-
-  ~Desktop() {
-    for (pid_t pid : {openbox_, xvfb_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      if (WaitChild(pid, Clock::now() + Millis(5000)) == -1) kill(pid, SIGKILL);
-    }
-  }
-
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
-
-  bool ready() const { return ready_; }
-  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}}; }
-
-  CommandResult Tool(const std::vector<std::string>& argv) const { return Run(argv, Env()); }
-
-  // The first window whose name matches `regex`, waiting up to `timeout`.
-  std::optional<std::string> FindWindow(const std::string& regex, Millis timeout = Millis(20000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      const CommandResult r = Tool({"xdotool", "search", "--onlyvisible", "--name", regex});
-      if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-      std::this_thread::sleep_for(Millis(100));
-    }
-    return std::nullopt;
-  }
-
-  // The screen as an image, taken by a Qt client of this display.
-  QImage Screenshot(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("DISPLAY", display_.c_str(), 1);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-      int argc = 1;
-      char name[] = "program_test_grab";
-      char* argv[] = {name, nullptr};
-      QGuiApplication app(argc, argv);
-      const QPixmap shot = app.primaryScreen()->grabWindow(0);
-      _exit(shot.save(QString::fromStdString(path)) ? 0 : 1);
-    }
-    if (WaitChild(pid, Clock::now() + Millis(20000)) != 0) return QImage();
-    return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
-  }
-
- private:
-  pid_t xvfb_ = -1;
-  pid_t openbox_ = -1;
-  std::string display_;
-  bool ready_ = false;
-};
-
-// The client area's place on screen and size, from xwininfo.
-struct WindowBox {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<WindowBox> ClientBox(const Desktop& desktop, const std::string& id) {
-  const CommandResult r = desktop.Tool({"xwininfo", "-id", id});
-  if (r.status != 0) return std::nullopt;
-  WindowBox box;
-  std::istringstream in(r.out);
-  std::string line;
-  auto value = [](const std::string& l) { return std::atoi(l.substr(l.find(':') + 1).c_str()); };
-  while (std::getline(in, line)) {
-    if (line.find("Absolute upper-left X:") != std::string::npos) box.x = value(line);
-    if (line.find("Absolute upper-left Y:") != std::string::npos) box.y = value(line);
-    if (line.find("  Width:") != std::string::npos) box.width = value(line);
-    if (line.find("  Height:") != std::string::npos) box.height = value(line);
-  }
-  return box;
-}
-
-// What the window manager's frame adds on each side: left, right, top, bottom.
-std::vector<int> FrameExtents(const Desktop& desktop, const std::string& id) {
-  const CommandResult r = desktop.Tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"});
-  std::vector<int> extents;
-  const size_t eq = r.out.find('=');
-  if (eq == std::string::npos) return extents;
-  std::istringstream in(r.out.substr(eq + 1));
-  std::string item;
-  while (std::getline(in, item, ',')) extents.push_back(std::atoi(item.c_str()));
-  return extents;
-}
-
-// The real program on a display (or on the offscreen platform when
-// `display` is empty).
-class Program {
- public:
-  explicit Program(const std::map<std::string, std::string>& env) {
-    const char* binary = std::getenv("PADDLEBALL_BINARY");
-    if (binary == nullptr) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(binary, binary, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ == -2) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // The exit status; -1 when it did not end in time (it is killed then).
-  int WaitExit(Millis timeout = Millis(30000)) {
-    if (status_ == -2) status_ = WaitChild(pid_, Clock::now() + timeout);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -2;  // -2 while it runs
-};
-
-std::map<std::string, std::string> OnDisplay(const Desktop& desktop,
-                                             std::map<std::string, std::string> extra = {}) {
-  std::map<std::string, std::string> env = desktop.Env();
-  env["QT_QPA_PLATFORM"] = "xcb";
-  for (auto& [k, v] : extra) env[k] = v;
-  return env;
-}
-
-// A listening socket of the test's own on 127.0.0.1, holding a port.
-class PortHolder {
- public:
-  explicit PortHolder(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Not refused for connections of earlier tests still in TIME_WAIT; a
-    // listening socket holds the port against any other bind all the same.
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+// A port held by a listening socket of the test's own on 127.0.0.1. Not
+// refused for connections of earlier tests still in TIME_WAIT; a listening
+// socket holds the port against any other bind all the same.
+constexpr RawListener::Options kPortHolder{
+    .reuse_address = true, .loopback_only = true, .backlog = 4};
 
 bool PortAccepts(const char* host, uint16_t port) { return TestClient(host, port).connected(); }
-
-// Whether process `pid` holds a socket listening on IPv4 port `port`.
-bool ListensOn(pid_t pid, uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::vector<std::string> inodes;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    const size_t colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
-  }
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code link_ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    for (const std::string& inode : inodes) {
-      if (target == "socket:[" + inode + "]") return true;
-    }
-  }
-  return false;
-}
-
-// Waits until the program `pid` listens on both ports and they accept
-// connections on 127.0.0.1.
-bool WaitServing(pid_t pid, Millis timeout = Millis(20000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ListensOn(pid, 12340) && ListensOn(pid, 12345) && PortAccepts("127.0.0.1", 12340) &&
-        PortAccepts("127.0.0.1", 12345)) {
-      return true;
-    }
-    std::this_thread::sleep_for(Millis(50));
-  }
-  return false;
-}
 
 QRgb At(const QImage& image, const WindowBox& client, int x, int y) {
   if (!image.valid(client.x + x, client.y + y)) return 0xFFFFFFFF;
@@ -421,11 +91,11 @@ TEST_F(ProgramTest, ShowsItsFramedWindowAndExitsZeroWhenClosedByTheWindowManager
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
-  ASSERT_TRUE(program.started());
+  ServerProcess program(OnDisplay(desktop));
+  ASSERT_GT(program.pid(), 0);
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value()) << "no window named Сервер";
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
 
   const std::optional<WindowBox> client = ClientBox(desktop, *id);
   ASSERT_TRUE(client.has_value());
@@ -476,32 +146,77 @@ std::optional<int> BallY(const std::string& line) {
   return y;
 }
 
-TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
+// The bottom bound at a scale factor: the outer height in physical pixels
+// (client area and the frame openbox adds, both in whole pixels) divided by
+// the factor and rounded up.
+struct ScaleCase {
+  const char* name;
+  const char* factor;  // QT_SCALE_FACTOR
+  double scale;
+  // The outer height in physical pixels to resize the window to; 0 for a
+  // client area of 250.
+  int outer_height;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
+const ScaleCase kScaleCases[] = {
+    {"ScaleOne", "1", 1.0, 0},
+    // 338 / 1.25 is 270.4: rounded up 271, and the ball turns at 260, not
+    // at the 250 that 270 would give.
+    {"ScaleOneAndAQuarter", "1.25", 1.25, 338},
+    // 422 / 1.5 is 281.33: rounded up 282.
+    {"ScaleOneAndAHalf", "1.5", 1.5, 422},
+};
+
+class BallTurnTest : public ProgramTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
+  const ScaleCase& c = GetParam();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", c.factor}}));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
+  std::vector<int> frame;
+  for (int i = 0; i < 100 && frame.size() != 4; ++i) {
+    frame = FrameExtents(desktop, *id);
+    if (frame.size() != 4) std::this_thread::sleep_for(Millis(20));
+  }
+  ASSERT_EQ(frame.size(), 4u);
   // A low window, so that the ball, starting at Y 200 and moving 10 down
   // per tick, reaches the bottom bound within a few ticks.
-  ASSERT_EQ(desktop.Tool({"xdotool", "windowsize", *id, "363", "250"}).status, 0);
-  std::optional<WindowBox> client;
+  const int client_height = c.outer_height == 0 ? 250 : c.outer_height - frame[2] - frame[3];
+  const int client_width = static_cast<int>(363 * c.scale);
+  ASSERT_EQ(desktop
+                .Tool({"xdotool", "windowsize", *id, std::to_string(client_width),
+                       std::to_string(client_height)})
+                .status,
+            0);
+  // Qt may make the height a whole number of units again: what counts is
+  // the height the client area settles at.
+  std::optional<WindowBox> client, before;
   for (int i = 0; i < 100; ++i) {
+    before = client;
     client = ClientBox(desktop, *id);
-    if (client && client->height == 250) break;
-    std::this_thread::sleep_for(Millis(20));
+    if (client && before && client->height == before->height &&
+        std::abs(client->height - client_height) <= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(Millis(50));
   }
-  ASSERT_TRUE(client && client->height == 250);
-  const std::vector<int> frame = FrameExtents(desktop, *id);
+  ASSERT_TRUE(client && std::abs(client->height - client_height) <= 2);
+  frame = FrameExtents(desktop, *id);
   ASSERT_EQ(frame.size(), 4u);
-  const int outer_height = 250 + frame[2] + frame[3];
-  ASSERT_GT(outer_height, 250);
+  const int outer_physical = client->height + frame[2] + frame[3];
+  ASSERT_GT(outer_physical, client->height);
+  const int outer_height = static_cast<int>(std::ceil(outer_physical / c.scale));
   // The first Y on the ball's way whose bottom edge is not above the bound.
   int expected_turn = 200;
   while (!(expected_turn + 20 >= outer_height)) expected_turn += 10;
 
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
   TestClient viewer("127.0.0.1", 12345);
   ASSERT_TRUE(viewer.connected());
   int highest = -1;
@@ -516,21 +231,26 @@ TEST_F(ProgramTest, BallTurnsAtTheOuterHeightTitleBarIncluded) {
     highest = std::max(highest, *y);
   }
   ASSERT_TRUE(turned);
-  EXPECT_EQ(highest, expected_turn) << "outer height " << outer_height;
-  EXPECT_GT(highest + 20, 250);  // beyond the client area's bottom edge
+  EXPECT_EQ(highest, expected_turn)
+      << "outer height " << outer_physical << " px, " << outer_height << " units";
+  // Beyond the client area's bottom edge.
+  EXPECT_GT(highest + 20, client->height / c.scale);
 
   EXPECT_EQ(desktop.Tool({"wmctrl", "-c", "Сервер"}).status, 0);
   EXPECT_EQ(program.WaitExit(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Scales, BallTurnTest, ::testing::ValuesIn(kScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
   TestClient viewer("127.0.0.1", 12345);
   TestClient player("127.0.0.1", 12340);  // connected and silent
   ASSERT_TRUE(viewer.connected());
@@ -546,11 +266,11 @@ TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
 
 TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  PortHolder holder(12340);
+  RawListener holder(AF_INET, 12340, kPortHolder);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> box = desktop.FindWindow("^Application Error$");
   ASSERT_TRUE(box.has_value()) << "no start-up failure box";
   // The window had been shown before the failure, and stays.
@@ -566,11 +286,11 @@ TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
 
 TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  PortHolder holder(12345);
+  RawListener holder(AF_INET, 12345, kPortHolder);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop));
+  ServerProcess program(OnDisplay(desktop));
   const std::optional<std::string> box = desktop.FindWindow("^Application Error$");
   ASSERT_TRUE(box.has_value()) << "no start-up failure box";
 
@@ -614,10 +334,10 @@ TEST_F(ProgramTest, ScaleFactorOneAndAHalfKeepsTheLogicalSizes) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
   Desktop desktop("1600x1200x24");
   ASSERT_TRUE(desktop.ready());
-  Program program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", "1.5"}}));
+  ServerProcess program(OnDisplay(desktop, {{"QT_SCALE_FACTOR", "1.5"}}));
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(WaitServing(program.pid()));
+  ASSERT_TRUE(program.WaitReady());
   const std::optional<WindowBox> client = ClientBox(desktop, *id);
   ASSERT_TRUE(client.has_value());
   // 363 × 1.5 is 544.5: Qt 6.4 makes 544 of it, the height is 720 exactly.
@@ -637,169 +357,14 @@ TEST_F(ProgramTest, ScaleFactorOneAndAHalfKeepsTheLogicalSizes) {
 TEST_F(ProgramTest, InterruptAndTerminateSignalsAreACloseRequest) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    Program program(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
-    ASSERT_TRUE(WaitServing(program.pid()));
+    ServerProcess program(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(program.WaitReady());
     TestClient viewer("127.0.0.1", 12345);
     ASSERT_TRUE(viewer.connected());
     kill(program.pid(), sig);
     EXPECT_EQ(program.WaitExit(), 0);
     EXPECT_TRUE(viewer.WaitClosed());
   }
-}
-
-// An object whose every event raises a failure.
-class Thrower : public QObject {
- public:
-  bool event(QEvent* event) override {
-    if (event->type() == QEvent::User) throw Failure("raised while starting");
-    return QObject::event(event);
-  }
-};
-
-// The application object of the program, in this process, on the offscreen
-// platform. One at a time; each test makes its own.
-std::unique_ptr<Application> MakeApplication() {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "program_test";
-  static char* argv[] = {name, nullptr};
-  return std::make_unique<Application>(argc, argv);
-}
-
-TEST(ApplicationTest, FailureWhileStartingIsKeptForTheStartUpCode) {
-  std::unique_ptr<Application> app = MakeApplication();
-  Thrower thrower;
-  QEvent event(QEvent::User);
-  EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
-  try {
-    app->RethrowStartUpFailure();
-    ADD_FAILURE() << "the failure was not kept";
-  } catch (const Failure& f) {
-    EXPECT_STREQ(f.what(), "raised while starting");
-  }
-  app->RethrowStartUpFailure();  // raised once only: this returns
-}
-
-TEST(ApplicationTest, FailureWhileTheLoopRunsIsShownInTheErrorBoxAndTheLoopGoesOn) {
-  std::unique_ptr<Application> app = MakeApplication();
-  app->EndStartUp();
-  QWidget window;
-  window.show();
-
-  int ticks = 0;
-  QTimer ticker;
-  ticker.setInterval(20);
-  QObject::connect(&ticker, &QTimer::timeout, [&ticks] {
-    if (++ticks == 3) throw Failure("Something went wrong");
-  });
-  ticker.start();
-
-  QString title, text;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  QMessageBox::StandardButtons buttons;
-  int ticks_when_shown = -1, ticks_when_dismissed = -1;
-  QTimer inspector;
-  inspector.setInterval(20);
-  QObject::connect(&inspector, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box != nullptr && ticks_when_shown < 0) {
-      ticks_when_shown = ticks;
-      title = box->windowTitle();
-      text = box->text();
-      icon = box->icon();
-      buttons = box->standardButtons();
-    }
-    // Dismissed once the game's ticks have gone on underneath it for a while.
-    if (box != nullptr && ticks >= ticks_when_shown + 5) {
-      ticks_when_dismissed = ticks;
-      box->button(QMessageBox::Ok)->click();
-    }
-    if (box == nullptr && ticks_when_dismissed >= 0 && ticks >= ticks_when_dismissed + 5) {
-      QCoreApplication::exit(0);
-    }
-  });
-  inspector.start();
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
-
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_EQ(title, QStringLiteral("Error"));
-  EXPECT_EQ(text, QStringLiteral("Something went wrong."));
-  EXPECT_EQ(icon, QMessageBox::Critical);
-  EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-  EXPECT_GE(ticks_when_shown, 3);
-  EXPECT_GE(ticks_when_dismissed, ticks_when_shown + 5);
-}
-
-// Handles events until `done` holds, for at most `timeout`.
-template <typename Pred>
-bool ProcessEventsUntil(Pred done, Millis timeout = Millis(10000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done() && Clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return done();
-}
-
-TEST(OuterSizeTest, FollowsResizeMaximiseAndRestoreAndStaysWhileMinimised) {
-  SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  Desktop desktop;
-  ASSERT_TRUE(desktop.ready());
-  setenv("DISPLAY", desktop.Env().at("DISPLAY").c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  static int argc = 1;
-  static char name[] = "program_test";
-  static char* argv[] = {name, nullptr};
-  Application app(argc, argv);
-  app.EndStartUp();
-  TForm2 form;
-  form.show();  // without FormShow: no host starts
-  const std::string id = std::to_string(form.winId());
-
-  // What the window manager says its frame adds, and the client's size.
-  auto expected = [&] {
-    const std::vector<int> f = FrameExtents(desktop, id);
-    const std::optional<WindowBox> c = ClientBox(desktop, id);
-    if (f.size() != 4 || !c) return QSize();
-    return QSize(c->width + f[0] + f[1], c->height + f[2] + f[3]);
-  };
-  auto outer = [&] { return QSize(form.Width(), form.Height()); };
-
-  ASSERT_TRUE(ProcessEventsUntil([&] { return FrameExtents(desktop, id).size() == 4; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }))
-      << outer().width() << "x" << outer().height() << " against " << expected().width() << "x"
-      << expected().height();
-  const QSize at_start = outer();
-  EXPECT_GT(at_start.width(), 363);
-  EXPECT_GT(at_start.height(), 480);
-  std::cout << "outer size at start: " << at_start.width() << " x " << at_start.height() << "\n";
-
-  ASSERT_EQ(desktop.Tool({"xdotool", "windowsize", id, "463", "480"}).status, 0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.width() == 463; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }));
-
-  ASSERT_EQ(
-      desktop.Tool({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}).status,
-      0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.isMaximized() && form.width() > 463; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == expected(); }))
-      << outer().width() << "x" << outer().height() << " against " << expected().width() << "x"
-      << expected().height();
-  const QSize maximised = outer();
-  EXPECT_GT(maximised.width(), at_start.width() + 100);
-  std::cout << "outer size maximised: " << maximised.width() << " x " << maximised.height() << "\n";
-
-  ASSERT_EQ(
-      desktop.Tool({"wmctrl", "-i", "-r", id, "-b", "remove,maximized_vert,maximized_horz"}).status,
-      0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return !form.isMaximized() && form.width() == 463; }));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return outer() == at_start + QSize(100, 0); }));
-
-  const QSize restored = outer();
-  ASSERT_EQ(desktop.Tool({"xdotool", "windowminimize", id}).status, 0);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return form.isMinimized(); }));
-  ProcessEventsUntil([] { return false; }, Millis(300));
-  EXPECT_EQ(outer(), restored);
 }
 
 }  // namespace

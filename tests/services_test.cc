@@ -6,10 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -92,6 +98,9 @@ struct CommandCase {
 const Shape kRed{232, 224};
 const Shape kGreen{160, 272};
 
+// The case's name in test listings, in place of its bytes.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandTest : public ServicesTest, public testing::WithParamInterface<CommandCase> {};
 
 TEST_P(CommandTest, RepliesShowsTheLineAndMovesThePaddleItNames) {
@@ -136,6 +145,39 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"CommaSeparator", ",", "1100,5;250", {100.5f, 250}, kGreen, true},
                     CommandCase{"PointWithCommaSeparator", ",", "1100.5;250", kRed, kGreen, false}),
     [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+// The separator on the wire is "." until start-up sets another, and then
+// the one set. Each test runs in a process of its own under CTest, so this
+// one starts with the separator untouched.
+TEST(WireSeparatorTest, IsDotUntilSetAndThenTheOneSet) {
+  GameState game;
+  TCPServer commands;
+  commands.OnExecute = [&game](Connection& c) {
+    ServeCommand(c, game, CommandSink{[](const std::string&) {}, [] {}});
+  };
+  struct Step {
+    const char* set;  // nullptr: leave the separator as it is
+    std::string line;
+    float want_x;
+  };
+  const Step steps[] = {{nullptr, "1100.5;250", 100.5f},
+                        {",", "1200,5;250", 200.5f},
+                        {",", "1300.5;250", 200.5f},
+                        {".", "1400.5;250", 400.5f}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    if (step.set != nullptr) SetDecimalSeparator(step.set);  // before the host starts
+    commands.SetActive(true);
+    {
+      TestClient client("127.0.0.1", commands.Bindings()[0].Port);
+      ASSERT_TRUE(client.Send(step.line + "\nx\n"));
+      EXPECT_TRUE(client.ReadLine());
+      client.ReadLine();  // the second reply comes after the move, if the line was taken
+    }
+    commands.SetActive(false);
+    EXPECT_EQ(game.Snapshot().Rectangle1.X, step.want_x);
+  }
+}
 
 TEST_F(ServicesTest, NonAsciiBytesReachTheWindowAsReplacementCharacters) {
   TestClient client("127.0.0.1", command_port());
@@ -242,9 +284,25 @@ TEST_F(ServicesTest, ViewerReceivesTheBallPositionUntilTheNextTickThenTheNewOne)
   game_.Tick(375, 517);
   // Lines already on their way still hold the old position; then only the
   // new one comes.
+  // Those can be no more than loopback holds between the two ends: the
+  // viewer's receive buffer and the server's largest send buffer.
+  int receive_buffer = 0;
+  socklen_t size = sizeof receive_buffer;
+  ASSERT_EQ(getsockopt(viewer.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, &size), 0);
+  // tcp_wmem: "minimum default maximum".
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  const std::string limits((std::istreambuf_iterator<char>(wmem)),
+                           std::istreambuf_iterator<char>());
+  const size_t last_blank = limits.find_last_of(" \t", limits.find_last_not_of(" \t\n"));
+  ASSERT_NE(last_blank, std::string::npos) << limits;
+  long send_buffer_max = 0;
+  std::from_chars(limits.data() + last_blank + 1, limits.data() + limits.size(), send_buffer_max);
+  ASSERT_GT(send_buffer_max, 0) << limits;
+  const long in_flight_limit = receive_buffer + send_buffer_max;
   std::optional<std::string> line;
-  int old_lines = 0;
-  while ((line = viewer.ReadLine()) == "176;200") ++old_lines;
+  long old_lines = 0;
+  while ((line = viewer.ReadLine()) == "176;200" && old_lines * 9 <= in_flight_limit) ++old_lines;
+  EXPECT_LE(old_lines * 9, in_flight_limit) << "bytes of the old position after the tick";
   EXPECT_EQ(line, "186;210");
   for (int i = 0; i < 100; ++i) ASSERT_EQ(viewer.ReadLine(), "186;210") << i;
 }

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/sanitizer_build.h"
-#include "tests/server_process.h"
 #include "tests/stress_peer.h"
+#include "tests/support/server_process.h"
 
 namespace paddleball {
 namespace {
@@ -48,8 +48,8 @@ constexpr Peer::Options kStopsReading{.receive_buffer = 1024, .max_segment = 536
 // The same with the kernel's default sizes on both sides.
 constexpr Peer::Options kStopsReadingDefault{.receive_buffer = 0, .max_segment = 0};
 
-// The memory bounds apply to plain builds only (kCheckMemory); the figures
-// are printed in all of them.
+// The memory bounds apply to plain builds only (kCheckMemory). The figures
+// these scenarios could print are measured by `make bench` instead.
 
 // A time limit for work whose speed the build decides: longer under the
 // sanitizers.
@@ -89,10 +89,6 @@ std::ostream& operator<<(std::ostream& out, const Footprint& f) {
 
 Footprint Measure(const ServerProcess& server) {
   return {server.DescriptorCount(), server.StatusField("Threads"), server.StatusField("VmRSS")};
-}
-
-void Report(const std::string& what, const Footprint& f) {
-  std::cout << "[ figures  ] " << what << ": " << f << "\n";
 }
 
 // Payload helpers.
@@ -149,7 +145,6 @@ class StressTest : public ::testing::Test {
       last = now;
     }
     idle_ = last;
-    Report("idle", idle_);
   }
 
   // The server runs, answers a player and streams to a viewer on both
@@ -167,16 +162,10 @@ class StressTest : public ::testing::Test {
 
       Peer viewer(host, kViewerPort);
       ASSERT_TRUE(viewer.connected()) << "port " << kViewerPort << " refused";
-      const auto watched = Clock::now();
       EXPECT_TRUE(viewer.WatchForMove(move_limit))
           << "the ball did not move; " << viewer.lines() << " lines, first " << viewer.first_line();
       EXPECT_GT(viewer.lines(), 0u);
       EXPECT_EQ(viewer.bad_lines(), 0u);
-      if (move_limit > Millis(2500)) {
-        std::cout << "[ figures  ] the ball moved after "
-                  << std::chrono::duration_cast<Millis>(Clock::now() - watched).count()
-                  << " ms of watching\n";
-      }
     }
     EXPECT_TRUE(server_->Running()) << "the server has ended";
   }
@@ -191,18 +180,15 @@ class StressTest : public ::testing::Test {
       std::this_thread::sleep_for(Millis(50));
       now = Measure(*server_);
     }
-    Report("after the clients had gone", now);
-    EXPECT_LE(now.descriptors, idle_.descriptors) << "descriptors left open";
-    EXPECT_LE(now.threads, idle_.threads) << "threads left running";
+    EXPECT_LE(now.descriptors, idle_.descriptors) << "descriptors left open: " << now;
+    EXPECT_LE(now.threads, idle_.threads) << "threads left running: " << now;
     return now;
   }
 
   void ExpectMemoryWithin(const Footprint& now, long bound_kb, const std::string& when) {
     const long growth = now.rss_kb - idle_.rss_kb;
-    std::cout << "[ figures  ] resident memory " << when << ": " << growth
-              << " kB over idle (bound " << bound_kb << " kB)\n";
     if (kCheckMemory) {
-      EXPECT_LE(growth, bound_kb) << when;
+      EXPECT_LE(growth, bound_kb) << "kB over idle " << when;
     }
   }
 
@@ -309,7 +295,6 @@ TEST_F(StressTest, GarbageOnThePlayerPortEndsOnlyTheConnectionsItMust) {
     EXPECT_EQ(kept[i]->lines(), lines_before[i]) << "a line came unasked";
     EXPECT_FALSE(kept[i]->ended()) << "a quiet connection was ended";
   }
-  Report("with " + std::to_string(kept.size()) + " survivors connected", Measure(*server_));
   ExpectMemoryWithin({0, 0, peak_rss}, kHostileMemoryKb, "at the peak of the garbage");
   kept.clear();
   const Footprint after = ExpectBackToIdle();
@@ -334,7 +319,6 @@ TEST_F(StressTest, GarbageOnTheViewerPortIsIgnoredAndNotKept) {
   };
   std::vector<std::unique_ptr<Peer>> viewers;  // all stay connected
   long peak_rss = idle_.rss_kb;
-  size_t total = 0;
   for (const char* host : kHosts) {
     for (const ViewerCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " to " + host);
@@ -342,7 +326,6 @@ TEST_F(StressTest, GarbageOnTheViewerPortIsIgnoredAndNotKept) {
       ASSERT_TRUE(viewer->connected());
       const size_t sent = viewer->Talk(c.payload, 0, Millis(30000));
       EXPECT_EQ(sent, c.payload.size()) << "the server stopped taking what the viewer sends";
-      total += sent;
       // The stream goes on after it.
       const size_t before = viewer->lines();
       viewer->Talk("", before + 1000, Millis(5000));
@@ -353,9 +336,7 @@ TEST_F(StressTest, GarbageOnTheViewerPortIsIgnoredAndNotKept) {
       viewers.push_back(std::move(viewer));
     }
   }
-  std::cout << "[ figures  ] " << total / kMiB << " MiB sent to viewers\n";
   ExpectAliveAndServing();
-  Report("with " + std::to_string(viewers.size()) + " viewers connected", Measure(*server_));
   ExpectMemoryWithin({0, 0, peak_rss}, kHostileMemoryKb, "at the peak of the garbage");
   viewers.clear();
   const Footprint after = ExpectBackToIdle();
@@ -406,8 +387,8 @@ TEST_F(StressTest, ResetsMidLineAndMidReplyEndOnlyThoseConnections) {
       player.Reset();
     }
   }
-  std::cout << "[ figures  ] " << cut_short << " of " << kRounds
-            << " reply streams were cut short by the reset\n";
+  // Otherwise no reset came while replies were still due.
+  EXPECT_GT(cut_short, 0) << "every reply stream was complete before its reset";
   ExpectAliveAndServing();
   const Footprint after = ExpectBackToIdle();
   ExpectMemoryWithin(after, kHostileMemoryKb, "after the resets");
@@ -444,8 +425,6 @@ TEST_F(StressTest, StuckViewersAndSilentPlayersBlockOnlyTheirOwnThreads) {
     ASSERT_TRUE(stuck_players.back()->connected());
     const size_t sent =
         stuck_players.back()->SendWithoutReading(commands, Millis(300), Millis(20000));
-    std::cout << "[ figures  ] a player that reads no reply got " << sent / 1024
-              << " KiB of commands in before its writes blocked\n";
     EXPECT_LT(sent, commands.size()) << "the player's writes never blocked";
   }
   const long connections = kStuckViewers + kStuckDefaultViewers + kSilentPlayers + kStuckPlayers;
@@ -456,7 +435,6 @@ TEST_F(StressTest, StuckViewersAndSilentPlayersBlockOnlyTheirOwnThreads) {
     std::this_thread::sleep_for(Millis(50));
     loaded = Measure(*server_);
   }
-  Report("with " + std::to_string(connections) + " stuck and silent peers", loaded);
   EXPECT_GE(loaded.threads, idle_.threads + connections);
 
   // While the stuck peers still fill their buffers, the game ticks and
@@ -468,11 +446,12 @@ TEST_F(StressTest, StuckViewersAndSilentPlayersBlockOnlyTheirOwnThreads) {
   double share = 1.0;
   const auto rest_deadline = Clock::now() + Scaled(Millis(60000));
   while (share >= 0.05 && Clock::now() < rest_deadline) share = CoreShare(Millis(1000));
-  std::cout << "[ figures  ] " << stuck_viewers.size() << " stuck viewers: at rest after "
-            << std::chrono::duration_cast<Millis>(Clock::now() - begun).count() << " ms and "
-            << (server_->CpuTicks() - ticks_before) * 1000 / sysconf(_SC_CLK_TCK)
-            << " ms of CPU; then " << share * 100 << " % of one core\n";
-  EXPECT_LT(share, 0.05) << "the server keeps busy with peers that do not read";
+  EXPECT_LT(share, 0.05) << "the server keeps busy with peers that do not read: " << share * 100
+                         << " % of one core after "
+                         << std::chrono::duration_cast<Millis>(Clock::now() - begun).count()
+                         << " ms, "
+                         << (server_->CpuTicks() - ticks_before) * 1000 / sysconf(_SC_CLK_TCK)
+                         << " ms of CPU";
   EXPECT_GE(Measure(*server_).threads, idle_.threads + connections)
       << "stuck peers were dropped rather than waited for";
 
@@ -547,8 +526,7 @@ TEST_F(StressTest, TwoThousandConnectionsAtOnceAreAllServed) {
   // priority (the server's listening threads have it too); if refused, the
   // time limits still hold, the test only takes longer.
   const int own_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  const bool raised = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) == 0;
-  std::cout << "[ figures  ] client at raised priority: " << (raised ? "yes" : "no") << "\n";
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
 
   std::vector<Footprint> after_rounds;
   for (int round = 0; round < 2; ++round) {
@@ -560,20 +538,16 @@ TEST_F(StressTest, TwoThousandConnectionsAtOnceAreAllServed) {
       served += peer->lines() >= 1 ? 1 : 0;
       EXPECT_EQ(peer->bad_lines(), 0u);
     }
-    std::cout << "[ figures  ] " << served << " of " << 2 * kPerPort
-              << " connections open and served after "
-              << std::chrono::duration_cast<Millis>(Clock::now() - begun).count() << " ms\n";
-    EXPECT_EQ(served, 2 * kPerPort);
+    EXPECT_EQ(served, 2 * kPerPort)
+        << "open and served after "
+        << std::chrono::duration_cast<Millis>(Clock::now() - begun).count() << " ms";
 
     const Footprint loaded = Measure(*server_);
-    Report("with " + std::to_string(2 * kPerPort) + " connections", loaded);
     EXPECT_GE(loaded.descriptors, idle_.descriptors + static_cast<long>(2 * kPerPort));
     EXPECT_GE(loaded.threads, idle_.threads + static_cast<long>(2 * kPerPort));
     const long per_connection = (loaded.rss_kb - idle_.rss_kb) / static_cast<long>(2 * kPerPort);
-    std::cout << "[ figures  ] resident memory per connection: " << per_connection << " kB (bound "
-              << kPerConnectionKb << " kB)\n";
     if (kCheckMemory) {
-      EXPECT_LE(per_connection, kPerConnectionKb);
+      EXPECT_LE(per_connection, kPerConnectionKb) << "kB with " << loaded;
     }
     // With a thousand viewer threads busy the tick comes late; it must
     // still come.
@@ -620,22 +594,18 @@ TEST_F(StressTest, AcceptWithoutDescriptorsNeitherSpinsNorSticks) {
     std::this_thread::sleep_for(Millis(50));
     descriptors = server_->DescriptorCount();
   }
-  std::cout << "[ figures  ] descriptors in use with " << kExtra
-            << " connections waiting: " << descriptors << " of " << kLimit << "\n";
   ASSERT_GE(descriptors, static_cast<long>(kLimit)) << "the descriptor table never filled";
 
   // Connections keep waiting to be accepted and accept fails: the listening
   // threads must wait rather than retry at once.
   std::this_thread::sleep_for(Millis(300));
   const double share = CoreShare(Millis(2000));
-  std::cout << "[ figures  ] CPU while accept fails: " << share * 100 << " % of one core\n";
-  EXPECT_LT(share, 0.25) << "the server spins while it cannot accept";
+  EXPECT_LT(share, 0.25) << "the server spins while it cannot accept: " << share * 100
+                         << " % of one core";
   ASSERT_TRUE(server_->Running());
 
   // The connections it did accept are still served.
   const size_t answered = Peer::TalkAll(peers, "x\n", 1, Millis(3000));
-  std::cout << "[ figures  ] " << answered << " of " << kExtra
-            << " connections answered while the table was full\n";
   EXPECT_GT(answered, 0u);
   for (const auto& peer : peers) EXPECT_EQ(peer->bad_lines(), 0u);
 
@@ -711,7 +681,6 @@ TEST_F(StressTest, CloseRequestUnderLoadEndsWithStatusZero) {
     loaded = Measure(*server_);
   }
   std::this_thread::sleep_for(Millis(500));
-  Report("under load before the close request", Measure(*server_));
   EXPECT_GT(rounds, 0);
 
   const auto requested = Clock::now();
@@ -719,7 +688,6 @@ TEST_F(StressTest, CloseRequestUnderLoadEndsWithStatusZero) {
   const auto stop_ms = std::chrono::duration_cast<Millis>(Clock::now() - requested).count();
   stop = true;
   for (std::thread& t : busy) t.join();
-  std::cout << "[ figures  ] close request to exit under load: " << stop_ms << " ms\n";
   RecordProperty("stop_ms", static_cast<int>(stop_ms));
   EXPECT_EQ(status, 0) << "the server did not exit with 0 within 10 s";
   EXPECT_LT(stop_ms, 10000);
@@ -797,15 +765,13 @@ TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
     std::this_thread::sleep_for(Millis(50));
     loaded = Measure(*server_);
   }
-  Report("streaming, before the close request", loaded);
-  EXPECT_GE(loaded.threads, idle_.threads + connections);
+  EXPECT_GE(loaded.threads, idle_.threads + connections) << "streaming: " << loaded;
   std::this_thread::sleep_for(Millis(1000));
 
   const auto requested = Clock::now();
   const int status = server_->Close(Scaled(Millis(60000)));
   const auto stop_ms = std::chrono::duration_cast<Millis>(Clock::now() - requested).count();
-  std::cout << "[ figures  ] close request to exit while viewers stream: " << stop_ms << " ms\n";
-  EXPECT_EQ(status, 0) << "the server did not exit with 0 in time";
+  EXPECT_EQ(status, 0) << "the server did not exit with 0 in time (" << stop_ms << " ms)";
   if (status != 0) return;  // the readers end with the test's process
 
   for (Reader& reader : readers) {

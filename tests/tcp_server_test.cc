@@ -4,7 +4,6 @@
 #include "net/tcp_server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -17,11 +16,10 @@
 #include <cerrno>
 #include <cfenv>
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "tests/support/proc_reads.h"
+#include "tests/support/raw_listener.h"
 #include "tests/test_client.h"
 
 namespace paddleball {
@@ -37,25 +37,15 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing_support::DescriptorCount;
+using testing_support::ListeningDescriptors;
+using testing_support::RawListener;
 using testing_support::TestClient;
+using testing_support::ThreadCount;
+using testing_support::ThreadNiceValues;
 
 constexpr char kBindMessage[] = "Could not bind socket. Address and port are already in use.";
 constexpr auto kPatience = std::chrono::seconds(10);
-
-// Entries in a /proc directory, without "." and "..".
-size_t CountEntries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return 0;
-  size_t count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-// Open descriptors (the one reading the directory counted alike every time).
-size_t CountDescriptors() { return CountEntries("/proc/self/fd"); }
-size_t CountThreads() { return CountEntries("/proc/self/task"); }
 
 // Waits, bounded, until `done` holds.
 template <typename Predicate>
@@ -76,44 +66,6 @@ void Echo(Connection& AContext) {
   if (line == "int") throw 42;
   AContext.WriteLine(line);
 }
-
-// A socket listening on `ip` and `port` (0: any), with or without address
-// reuse; the IPv6 one IPv6-only. Closed on destruction.
-class RawListener {
- public:
-  RawListener(int family, uint16_t port, bool reuse) {
-    fd_ = socket(family, SOCK_STREAM, 0);
-    const int one = 1;
-    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&address);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      length = sizeof *in;
-    } else {
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      length = sizeof *in6;
-    }
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 1) == 0;
-    length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  }
-  ~RawListener() { close(fd_); }
-  bool ok() const { return ok_; }
-  uint16_t host_port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
 
 bool HasIpv6(const TCPServer& host) {
   return host.Bindings().size() == 2 && host.Bindings()[1].family == AF_INET6;
@@ -170,10 +122,10 @@ class TCPServerTest : public ::testing::Test {
   // host's listening threads. Every thread beyond them serves a connection.
   void Start() {
     host_.SetActive(true);
-    threads_at_start_ = CountThreads();
+    threads_at_start_ = ThreadCount(getpid());
   }
   // Connections host_ serves right now: one thread each.
-  size_t Served() const { return CountThreads() - threads_at_start_; }
+  size_t Served() const { return ThreadCount(getpid()) - threads_at_start_; }
   // The port host_ listens on (the kernel's pick, kept in its bindings).
   uint16_t host_port() const { return host_.Bindings()[0].Port; }
 
@@ -208,11 +160,12 @@ class BindConflictTest : public TCPServerTest,
 // and fail the host, or the probe below, for a reason of its own.
 std::unique_ptr<RawListener> ListenOnAPortFreeInBothFamilies(int family, bool reuse) {
   const int other_family = family == AF_INET ? AF_INET6 : AF_INET;
-  const bool other_exists = RawListener(other_family, 0, false).ok();
+  const bool other_exists = RawListener(other_family, 0).ok();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto listener = std::make_unique<RawListener>(family, 0, reuse);
+    auto listener =
+        std::make_unique<RawListener>(family, 0, RawListener::Options{.reuse_address = reuse});
     if (!listener->ok() || !other_exists) return listener;
-    if (RawListener(other_family, listener->host_port(), false).ok()) return listener;
+    if (RawListener(other_family, listener->port()).ok()) return listener;
   }
   return nullptr;
 }
@@ -222,10 +175,10 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
   const std::unique_ptr<RawListener> listener = ListenOnAPortFreeInBothFamilies(c.family, c.reuse);
   ASSERT_TRUE(listener != nullptr && listener->ok());
   const RawListener& other = *listener;
-  const size_t descriptors = CountDescriptors();
-  const size_t threads = CountThreads();
+  const size_t descriptors = DescriptorCount(getpid());
+  const size_t threads = ThreadCount(getpid());
 
-  host_.DefaultPort = other.host_port();
+  host_.DefaultPort = other.port();
   try {
     host_.SetActive(true);
     ADD_FAILURE() << "the start succeeded";
@@ -233,15 +186,15 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
     EXPECT_STREQ(failure.what(), kBindMessage);
   }
   EXPECT_FALSE(host_.Active());
-  EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
   if (c.family == AF_INET6 && !HasIpv6(host_)) return;  // nothing conflicted
 
   // The other family's address is free again: the host's socket for it,
   // bound before the failure or never, is gone.
   const int free_family = c.family == AF_INET ? AF_INET6 : AF_INET;
   if (free_family == AF_INET6 && !HasIpv6(host_)) return;
-  RawListener probe(free_family, other.host_port(), /*reuse=*/false);
+  RawListener probe(free_family, other.port());
   EXPECT_TRUE(probe.ok()) << "a socket of the failed start is still bound";
 }
 
@@ -284,17 +237,33 @@ TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
   }
 }
 
+// The kernel refuses an IPv6 wildcard bind that would take IPv4 too while
+// the IPv4 one listens, which hides a missing option on most hosts; on one
+// with net.ipv6.bindv6only=1 nothing would. So the option is read off the
+// listening socket itself.
+TEST_F(TCPServerTest, TheIpv6ListenerTakesIpv6PeersOnly) {
+  host_.SetActive(true);
+  if (!HasIpv6(host_)) GTEST_SKIP() << "no IPv6 on this machine";
+  const std::vector<int> listeners = ListeningDescriptors(AF_INET6, host_.Bindings()[1].Port);
+  ASSERT_EQ(listeners.size(), 1u);
+  int v6only = 0;
+  socklen_t size = sizeof v6only;
+  ASSERT_EQ(getsockopt(listeners[0], IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size), 0);
+  EXPECT_EQ(v6only, 1);
+  EXPECT_EQ(ListeningDescriptors(AF_INET, host_.Bindings()[0].Port).size(), 1u);
+}
+
 TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
   host_.SetActive(false);  // stopped: nothing to do
   EXPECT_FALSE(host_.Active());
   host_.SetActive(true);
-  const size_t threads = CountThreads();
-  const size_t descriptors = CountDescriptors();
+  const size_t threads = ThreadCount(getpid());
+  const size_t descriptors = DescriptorCount(getpid());
   const uint16_t port = host_port();
   host_.SetActive(true);  // a second bind would fail: it must not happen
   EXPECT_TRUE(host_.Active());
-  EXPECT_EQ(CountThreads(), threads);
-  EXPECT_EQ(CountDescriptors(), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
   EXPECT_EQ(host_port(), port);
   EXPECT_TRUE(EchoWorks("127.0.0.1", port, "once"));
   host_.SetActive(false);
@@ -345,8 +314,8 @@ TEST_F(TCPServerTest, RestartRightAfterConnectionsWereClosedSucceeds) {
 }
 
 TEST_F(TCPServerTest, FailedStartCanBeRetriedOnceThePortIsFree) {
-  auto other = std::make_unique<RawListener>(AF_INET, 0, false);
-  host_.DefaultPort = other->host_port();
+  auto other = std::make_unique<RawListener>(AF_INET, 0);
+  host_.DefaultPort = other->port();
   EXPECT_THROW(host_.SetActive(true), BindFailure);
   other.reset();
   EXPECT_NO_THROW(host_.SetActive(true));
@@ -456,25 +425,6 @@ TEST_F(TCPServerTest, HandlersComputeInTheStandardFloatingPointEnvironment) {
   EXPECT_EQ(rounding.load(), FE_TONEAREST);
 }
 
-// The nice value of each thread of the process, from /proc.
-std::vector<int> ThreadNiceValues() {
-  std::vector<int> values;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses; nice is field 19.
-    std::istringstream fields(content.substr(content.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
-    }
-    values.push_back(std::stoi(field));
-  }
-  closedir(dir);
-  return values;
-}
-
 TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
   // Whether this process may raise a thread to the priority the host asks
   // for its listening threads.
@@ -485,7 +435,7 @@ TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
   Start();
   TestClient client("127.0.0.1", host_port());
   ASSERT_TRUE(Eventually([&] { return Served() == 1; }));
-  const std::vector<int> nice = ThreadNiceValues();
+  const std::vector<int> nice = ThreadNiceValues(getpid());
   const auto raised = std::count_if(nice.begin(), nice.end(), [&](int n) { return n < normal; });
   const auto normal_ones = std::count(nice.begin(), nice.end(), normal);
   EXPECT_EQ(static_cast<size_t>(raised), may_raise ? host_.Bindings().size() : 0u);
@@ -496,8 +446,8 @@ TEST_F(TCPServerTest, ListeningThreadsRunRaisedAndConnectionThreadsNormal) {
 // Stopping.
 
 TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
-  const size_t descriptors = CountDescriptors();
-  const size_t threads = CountThreads();
+  const size_t descriptors = DescriptorCount(getpid());
+  const size_t threads = ThreadCount(getpid());
   {
     TCPServer writer_host;
     writer_host.DiscardInput = true;
@@ -524,17 +474,17 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     ASSERT_NO_FATAL_FAILURE(StopWithin(writer_host, std::chrono::seconds(20)));
-    EXPECT_EQ(CountThreads(), threads);  // no thread of either host is left
+    EXPECT_EQ(ThreadCount(getpid()), threads);  // no thread of either host is left
     EXPECT_EQ(ReadToEnd(idle.fd()), End::kOrderly);
     EXPECT_NE(ReadToEnd(not_reading.fd()), End::kTimeout);
   }
-  EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
 }
 
 TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
-  const size_t descriptors = CountDescriptors();
-  const size_t threads = CountThreads();
+  const size_t descriptors = DescriptorCount(getpid());
+  const size_t threads = ThreadCount(getpid());
   Start();
   {
     std::vector<std::unique_ptr<TestClient>> clients;
@@ -547,30 +497,30 @@ TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
     ASSERT_TRUE(clients[1]->Send("whole\n"));
     ASSERT_EQ(clients[1]->ReadLine(), "whole");
     ASSERT_TRUE(Eventually([&] { return Served() == clients.size(); }));
-    EXPECT_GT(CountThreads(), threads);
+    EXPECT_GT(ThreadCount(getpid()), threads);
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     EXPECT_FALSE(host_.Active());
-    EXPECT_EQ(CountThreads(), threads);  // no thread of the host is left
+    EXPECT_EQ(ThreadCount(getpid()), threads);  // no thread of the host is left
     for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
   }
-  EXPECT_EQ(CountDescriptors(), descriptors);
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
 }
 
 TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
-  const size_t threads = CountThreads();
+  const size_t threads = ThreadCount(getpid());
   uint16_t port;
   {
     TCPServer host;
     host.OnExecute = Echo;
     host.SetActive(true);
     port = host.Bindings()[0].Port;
-    const size_t listening = CountThreads();
+    const size_t listening = ThreadCount(getpid());
     TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(Eventually([&] { return CountThreads() == listening + 1; }));
+    ASSERT_TRUE(Eventually([&] { return ThreadCount(getpid()) == listening + 1; }));
   }
-  EXPECT_EQ(CountThreads(), threads);
+  EXPECT_EQ(ThreadCount(getpid()), threads);
   EXPECT_FALSE(TestClient("127.0.0.1", port).connected());
 }
 

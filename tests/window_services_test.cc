@@ -1,10 +1,12 @@
 // The real window with its two services listening on their fixed ports,
 // in-process on Qt's offscreen platform: what players and viewers do to the
 // window, seen in its widgets and its game state.
+#include <unistd.h>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,25 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sanitizer_build.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/proc_reads.h"
 #include "tests/test_client.h"
 #include "ui/Unit2.h"
 
 namespace paddleball {
 namespace {
 
+using testing_support::kCheckMemory;  // resident memory bounds: plain builds
+using testing_support::ProcessEventsUntil;
+using testing_support::StatusField;
 using testing_support::TestClient;
 using Millis = std::chrono::milliseconds;
-
-// Handles the main thread's events until `done` holds or `ms` have passed.
-template <typename Pred>
-bool ProcessEventsUntil(Pred done, int ms = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
 
 class WindowServicesTest : public testing::Test {
  protected:
@@ -81,8 +78,9 @@ TEST_F(WindowServicesTest, CommandLinesShowInEdit1AndMoveThePaddlesOnScreen) {
   EXPECT_EQ(image.pixel(10, 10) & 0xFFFFFF, 0x008000u);
 }
 
-TEST_F(WindowServicesTest, FloodOfCommandsLeavesTheLastLineAndTheGameGoesOn) {
+TEST_F(WindowServicesTest, FloodOfCommandsKeepsMemoryBoundedLeavesTheLastLineAndTheGameGoesOn) {
   const Point start = form_->game().BallPosition();
+  const long idle_rss = StatusField(getpid(), "VmRSS");
   TestClient player("127.0.0.1", 12340);
   ASSERT_TRUE(player.connected());
   constexpr int kLines = 1'000'000;
@@ -100,10 +98,20 @@ TEST_F(WindowServicesTest, FloodOfCommandsLeavesTheLastLineAndTheGameGoesOn) {
     player.Send(block);
   });
   // The main thread keeps handling its events (ticks, hand-overs) all along.
-  ProcessEventsUntil([&] { return replies == kLines; }, 60000);
+  long peak_rss = idle_rss;
+  ProcessEventsUntil(
+      [&] {
+        peak_rss = std::max(peak_rss, StatusField(getpid(), "VmRSS"));
+        return replies == kLines;
+      },
+      Millis(60000));
   writer.join();
   reader.join();
   EXPECT_EQ(replies, kLines);
+  // A queue of a million lines for the window would be tens of MiB.
+  if (kCheckMemory) {
+    EXPECT_LT(peak_rss - idle_rss, 16 * 1024) << "kB, idle " << idle_rss;
+  }
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == "2150;160"; }))
       << form_->Edit1->text().toStdString();
   GameSnapshot s = form_->game().Snapshot();

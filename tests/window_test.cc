@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QTimer>
 #include <atomic>
@@ -20,15 +21,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure_box.h"
 #include "game/game_state.h"
 #include "net/failure.h"
+#include "tests/support/event_pump.h"
 #include "ui/Unit2.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
 
 namespace paddleball {
 namespace {
+
+using Millis = std::chrono::milliseconds;
+using testing_support::ProcessEventsFor;
+using testing_support::ProcessEventsUntil;
 
 constexpr QRgb kBackground = 0xF0F0F0;
 constexpr QRgb kPanelOutline = 0xCCCCCC;
@@ -59,24 +64,6 @@ class MetaCallCounter : public QObject {
   }
   int count = 0;
 };
-
-// Handles queued events until `done` holds, for at most 5 seconds.
-template <typename Pred>
-bool ProcessEventsUntil(Pred done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
-
-// Handles events for `ms` milliseconds.
-void ProcessEventsFor(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -275,7 +262,7 @@ TEST_F(WindowTest, BurstOfLinesPostsOneCallAndLeavesTheLast) {
   EXPECT_EQ(changes, 1);
 
   // Once a pause has passed with nothing new, the next line posts again.
-  ProcessEventsFor(200);
+  ProcessEventsFor(Millis(200));
   std::thread([this] { form_->HandOverLine("next"); }).join();
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == "next"; }));
   EXPECT_EQ(calls.count, 2);
@@ -296,7 +283,7 @@ TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
       sent.store(i);
     }
   });
-  ProcessEventsFor(500);
+  ProcessEventsFor(Millis(500));
   stop.store(true);
   feeder.join();
   const QString last = QString::fromStdString("1" + std::to_string(sent.load()) + ";5");
@@ -536,83 +523,80 @@ TEST(LabelLinesTest, WrapsAtWordsAndCutsWhatDoesNotFit) {
   }
 }
 
-TEST(ThemeTest, WindowsTenValuesOffWindows) {
+// Off Windows the system is no Windows before 10, so the look is the
+// Windows 10 one: the window is painted in it (see the colours above and
+// the focused field below), and each older theme would look different.
+TEST(ThemeTest, EverySystemButOldWindowsGetsTheWindowsTenTheme) {
+  const Theme& current = CurrentTheme();
+  const Theme ten = ThemeValues(ThemeKind::kWindows10);
+  EXPECT_EQ(current.window, ten.window);
+  EXPECT_EQ(current.panel_fill, ten.panel_fill);
+  EXPECT_EQ(current.panel_outline, ten.panel_outline);
+  EXPECT_EQ(current.edit_inside, ten.edit_inside);
+  EXPECT_EQ(current.edit_frame, ten.edit_frame);
+  EXPECT_EQ(current.edit_frame_focused, ten.edit_frame_focused);
+  EXPECT_EQ(current.selection, ten.selection);
+  EXPECT_EQ(current.edit_frame_radius, ten.edit_frame_radius);
+  for (ThemeKind older : {ThemeKind::kWindows8, ThemeKind::kWindows7}) {
+    const Theme other = ThemeValues(older);
+    EXPECT_TRUE(other.window != ten.window || other.panel_outline != ten.panel_outline ||
+                other.edit_frame_focused != ten.edit_frame_focused);
+  }
+}
+
+// Pixels of Edit1's inside whose colour is the selection's, drawn over the
+// field's inside (within 2 of it on each channel).
+int SelectionPixels(const QImage& image, const QRect& field) {
   const Theme& theme = CurrentTheme();
-  EXPECT_EQ(theme.window.rgba(), 0xFFF0F0F0u);
-  EXPECT_EQ(theme.panel_outline.rgba(), 0xFFCCCCCCu);
-  EXPECT_EQ(theme.edit_frame.rgba(), 0xFF7A7A7Au);
-  EXPECT_EQ(theme.edit_frame_focused.rgba(), 0xFF0072D5u);
-  EXPECT_EQ(theme.selection.rgba(), 0x7F2A96FFu);
-  EXPECT_EQ(ThemeValues(ThemeKind::kWindows7).window.rgba(), 0xFFF4F4F4u);
-  EXPECT_EQ(ThemeValues(ThemeKind::kWindows8).panel_outline.rgba(), 0xFF979797u);
-  EXPECT_EQ(ThemeFont().pixelSize(), 12);
-}
-
-TEST(FailureTextTest, ErrorBoxAppendsAPointAfterCharactersAboveIt) {
-  struct Case {
-    std::string message, text;
-  };
-  const Case cases[] = {
-      {"boom", "boom."},
-      {"boom.", "boom."},
-      {"", ""},
-      {"a-", "a-"},
-      {"a/", "a/."},
-      {"a,", "a,"},
-      {"a!", "a!"},
-      {"a ", "a "},
-      {"4", "4."},
-      {"x\n", "x\n"},
-      {"\xC3\xA9", "\xC3\xA9."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(ErrorBoxText(c.message), c.text);
+  const double alpha = theme.selection.alphaF();
+  auto blend = [&](int over, int under) { return over * alpha + under * (1 - alpha); };
+  const double want[] = {blend(theme.selection.red(), theme.edit_inside.red()),
+                         blend(theme.selection.green(), theme.edit_inside.green()),
+                         blend(theme.selection.blue(), theme.edit_inside.blue())};
+  int n = 0;
+  for (int y = field.top() + 2; y < field.bottom() - 1; ++y) {
+    for (int x = field.left() + 2; x < field.right() - 1; ++x) {
+      const QRgb c = image.pixel(x, y);
+      if (std::abs(qRed(c) - want[0]) <= 2 && std::abs(qGreen(c) - want[1]) <= 2 &&
+          std::abs(qBlue(c) - want[2]) <= 2) {
+        ++n;
+      }
+    }
   }
+  return n;
 }
 
-TEST(FailureTextTest, StartupFailureTextNamesKindModuleAndAddress) {
-  FailureReport report{"paddleball::BindFailure", "paddleball", 0x1A2B,
-                       "Could not bind socket. Address and port are already in use."};
-  EXPECT_EQ(StartupFailureText(report),
-            "Exception paddleball::BindFailure in module paddleball at 00001A2B.\r\n"
-            "Could not bind socket. Address and port are already in use.\r\n");
-  report.message = "no point";
-  EXPECT_EQ(StartupFailureText(report),
-            "Exception paddleball::BindFailure in module paddleball at 00001A2B.\r\n"
-            "no point.\r\n");
-  report.message = "";
-  EXPECT_EQ(StartupFailureText(report),
-            "Exception paddleball::BindFailure in module paddleball at 00001A2B.\r\n\r\n");
+void PressKey(QWidget* target, int key, const QString& text = QString()) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(target, &release);
 }
 
-[[noreturn]] __attribute__((noinline)) void ThrowBindFailure() { throw BindFailure(); }
+TEST_F(WindowTest, TabFocusesEdit1AndTheNextCommandLineReplacesWhatWasTyped) {
+  form_->activateWindow();
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->isActiveWindow(); }));
+  ASSERT_FALSE(form_->Edit1->hasFocus());
+  EXPECT_EQ(Rgb(Grab(), 300, 0), kEditFrame);
 
-TEST(FailureTextTest, DescribesTheExceptionInFlight) {
-  std::exception_ptr failure;
-  try {
-    ThrowBindFailure();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const FailureReport report = DescribeFailure(failure);
-  EXPECT_EQ(report.kind, "paddleball::BindFailure");
-  EXPECT_EQ(report.module, "window_test");
-  EXPECT_EQ(report.message, "Could not bind socket. Address and port are already in use.");
-  EXPECT_NE(report.address, 0u);
-  // Counted from the module's start: within the test program's own code.
-  EXPECT_LT(report.address, 0x10000000u);
-  const std::string text = StartupFailureText(report);
-  EXPECT_EQ(text.find("Exception paddleball::BindFailure in module window_test at "), 0u);
+  PressKey(form_.get(), Qt::Key_Tab);
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->Edit1->hasFocus(); }));
+  // The focused field is framed in the theme's blue.
+  EXPECT_EQ(Rgb(Grab(), 300, 0), CurrentTheme().edit_frame_focused.rgb() & 0xFFFFFF);
+  EXPECT_NE(CurrentTheme().edit_frame_focused.rgb() & 0xFFFFFF, kEditFrame);
 
-  const FailureReport plain = DescribeFailure(std::make_exception_ptr(std::runtime_error("x")));
-  EXPECT_EQ(plain.kind, "std::runtime_error");
-  EXPECT_EQ(plain.address, 0u);
-  EXPECT_EQ(StartupFailureText(plain),
-            "Exception std::runtime_error in module window_test at 00000000.\r\nx.\r\n");
-  const FailureReport odd = DescribeFailure(std::make_exception_ptr(42));
-  EXPECT_EQ(odd.kind, "int");
-  EXPECT_EQ(odd.message, "");
+  for (const char c : std::string("typed")) PressKey(form_->Edit1, Qt::Key_unknown, QString(c));
+  EXPECT_EQ(form_->Edit1->text(), QStringLiteral("typed"));
+  const QRect field = form_->Edit1->geometry();
+  EXPECT_EQ(SelectionPixels(Grab(), field), 0);
+  form_->Edit1->selectAll();
+  EXPECT_GT(SelectionPixels(Grab(), field), 20) << "no selection colour under the text";
+
+  std::thread([this] { form_->HandOverLine("1100;250"); }).join();
+  EXPECT_TRUE(ProcessEventsUntil([this] { return form_->Edit1->text() == "1100;250"; }))
+      << form_->Edit1->text().toStdString();
+  EXPECT_FALSE(form_->Edit1->hasSelectedText());
+  EXPECT_TRUE(form_->Edit1->hasFocus());
 }
 
 }  // namespace

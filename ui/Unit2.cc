@@ -66,6 +66,15 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   palette.setColor(QPalette::Window, theme.window);
   setPalette(palette);
   setAutoFillBackground(true);
+  // In logical units: Qt makes the native size from them. At a fractional
+  // scale factor that can be a pixel short of the logical size times the
+  // factor rounded up: at 1.5 the client area is 544 pixels wide, not 545
+  // (Qt 6.4). Qt's public API neither takes nor gives a native size (QWindow
+  // and QWidget speak whole logical units; the native geometry lives in the
+  // platform plugin's QPlatformWindow, whose headers are private). Reading it
+  // from the X server is done for the outer size (outer_frame.cc); setting it
+  // there behind Qt's back would leave Qt with another size than the
+  // window's, so the client area keeps the size Qt gives it.
   resize(kClientWidth, kClientHeight);
   // The window itself holds the focus when it is first activated, so that
   // no control in it is focused.
@@ -196,14 +205,14 @@ void TForm2::Show() {
 
 int TForm2::Width() const {
   if (!isMinimized()) {
-    outer_width_ = std::max(paddleball::OuterFrame(*this).width(), width());
+    outer_width_ = std::max(paddleball::OuterSize(*this).width(), width());
   }
   return std::max(outer_width_, width());
 }
 
 int TForm2::Height() const {
   if (!isMinimized()) {
-    outer_height_ = std::max(paddleball::OuterFrame(*this).height(), height());
+    outer_height_ = std::max(paddleball::OuterSize(*this).height(), height());
   }
   return std::max(outer_height_, height());
 }

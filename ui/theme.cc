@@ -2,6 +2,7 @@
 
 #include <QOperatingSystemVersion>
 #include <QStringList>
+#include <cstdint>
 
 namespace paddleball {
 namespace {
@@ -16,39 +17,43 @@ ThemeKind KindForThisSystem() {
   return ThemeKind::kWindows7;
 }
 
+// One theme's values: colours as 0xRRGGBBAA.
+struct ThemeRow {
+  ThemeKind kind;
+  uint32_t window, panel_fill, panel_outline, edit_inside, edit_frame, edit_frame_focused,
+      selection;
+  int edit_frame_radius;
+};
+
+// clang-format off
+constexpr ThemeRow kThemes[] = {
+    // kind                 window      panel fill  outline     edit inside edit frame  focused     selection   radius
+    {ThemeKind::kWindows10, 0xF0F0F0FF, 0xF0F0F0FF, 0xCCCCCCFF, 0xFFFFFFFF, 0x7A7A7AFF, 0x0072D5FF, 0x2A96FF7F, 0},
+    {ThemeKind::kWindows8,  0xF0F0F0FF, 0xF0F0F0FF, 0x979797FF, 0xFFFFFFFF, 0xABADB4FF, 0x529BE7FF, 0x2A96FF7F, 0},
+    // Windows 7: a soft light grey-blue frame, light blue when focused.
+    {ThemeKind::kWindows7,  0xF4F4F4FF, 0xF4F4F4FF, 0x979797FF, 0xFFFFFFFF, 0xABADB3FF, 0x3D7BADFF, 0x3399FF7F, 2},
+};
+// clang-format on
+
+QColor Colour(uint32_t rgba) {
+  return QColor(static_cast<int>(rgba >> 24), static_cast<int>((rgba >> 16) & 0xFF),
+                static_cast<int>((rgba >> 8) & 0xFF), static_cast<int>(rgba & 0xFF));
+}
+
 }  // namespace
 
 Theme ThemeValues(ThemeKind kind) {
   Theme t;
-  switch (kind) {
-    case ThemeKind::kWindows10:
-      t.window = QColor(0xF0, 0xF0, 0xF0);
-      t.panel_fill = QColor(0xF0, 0xF0, 0xF0);
-      t.panel_outline = QColor(0xCC, 0xCC, 0xCC);
-      t.edit_inside = Qt::white;
-      t.edit_frame = QColor(0x7A, 0x7A, 0x7A);
-      t.edit_frame_focused = QColor(0x00, 0x72, 0xD5);
-      t.selection = QColor(0x2A, 0x96, 0xFF, 0x7F);
-      break;
-    case ThemeKind::kWindows8:
-      t.window = QColor(0xF0, 0xF0, 0xF0);
-      t.panel_fill = QColor(0xF0, 0xF0, 0xF0);
-      t.panel_outline = QColor(0x97, 0x97, 0x97);
-      t.edit_inside = Qt::white;
-      t.edit_frame = QColor(0xAB, 0xAD, 0xB4);
-      t.edit_frame_focused = QColor(0x52, 0x9B, 0xE7);
-      t.selection = QColor(0x2A, 0x96, 0xFF, 0x7F);
-      break;
-    case ThemeKind::kWindows7:
-      t.window = QColor(0xF4, 0xF4, 0xF4);
-      t.panel_fill = QColor(0xF4, 0xF4, 0xF4);
-      t.panel_outline = QColor(0x97, 0x97, 0x97);
-      t.edit_inside = Qt::white;
-      t.edit_frame = QColor(0xAB, 0xAD, 0xB3);          // soft light grey-blue
-      t.edit_frame_focused = QColor(0x3D, 0x7B, 0xAD);  // light blue
-      t.selection = QColor(0x33, 0x99, 0xFF, 0x7F);
-      t.edit_frame_radius = 2;
-      break;
+  for (const ThemeRow& row : kThemes) {
+    if (row.kind != kind) continue;
+    t.window = Colour(row.window);
+    t.panel_fill = Colour(row.panel_fill);
+    t.panel_outline = Colour(row.panel_outline);
+    t.edit_inside = Colour(row.edit_inside);
+    t.edit_frame = Colour(row.edit_frame);
+    t.edit_frame_focused = Colour(row.edit_frame_focused);
+    t.selection = Colour(row.selection);
+    t.edit_frame_radius = row.edit_frame_radius;
   }
   return t;
 }

@@ -1,0 +1,43 @@
+// Child processes for the tests: a command run to its end with its output
+// taken, the helpers a test starts beside it, and waiting for them bounded
+// in time.
+#ifndef PADDLEBALL_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define PADDLEBALL_TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace paddleball::testing_support {
+
+using Environment = std::map<std::string, std::string>;
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not end by itself in time
+  std::string out;  // its standard output
+};
+
+// Waits for the child `pid` until `deadline`; its exit status, or -1 on
+// time-out or a death by signal. On time-out the child is killed (and
+// reaped).
+int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+// Runs `argv` (looked up on PATH) with `env` added to this process's
+// environment, its standard error thrown away; its status and standard
+// output. Killed after `timeout`.
+CommandResult RunCommand(const std::vector<std::string>& argv, const Environment& env,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// For a forked helper (an X server, a window manager), first thing in the
+// child: it ends with the test process however that ends, and keeps none
+// of the test's output pipes open, so that a test that crashed or was
+// killed by its time limit leaves no helper behind that would keep the
+// test runner waiting for the end of its output.
+void DetachFromTestOutput();
+
+}  // namespace paddleball::testing_support
+
+#endif  // PADDLEBALL_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -1,0 +1,49 @@
+// What /proc tells about a process: its memory, threads, descriptors, CPU
+// time and listening sockets. Numbers are read with std::from_chars, never
+// with the locale-dependent stream operators.
+#ifndef PADDLEBALL_TESTS_SUPPORT_PROC_READS_H_
+#define PADDLEBALL_TESTS_SUPPORT_PROC_READS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace paddleball::testing_support {
+
+// Entries in the directory `path`, without "." and ".."; 0 when it cannot
+// be read.
+size_t CountEntries(const std::string& path);
+
+// Open descriptors of process `pid` (the one reading the directory counted
+// alike every time when `pid` is this process).
+size_t DescriptorCount(pid_t pid);
+
+// Threads of process `pid`.
+size_t ThreadCount(pid_t pid);
+
+// The nice value of each thread of process `pid`.
+std::vector<int> ThreadNiceValues(pid_t pid);
+
+// The number after "`name`:" in /proc/`pid`/status: in kB for the Vm*
+// fields, a count for Threads; -1 when the process is gone or has no such
+// field.
+long StatusField(pid_t pid, std::string_view name);
+
+// User plus system CPU time process `pid` has used, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second); -1 when it cannot be read.
+long CpuTicks(pid_t pid);
+
+// Whether process `pid` holds a socket listening on IPv4 port `port`.
+bool ListensOn(pid_t pid, uint16_t port);
+
+// The descriptors of this process that listen on `family` (AF_INET or
+// AF_INET6) and `port`.
+std::vector<int> ListeningDescriptors(int family, uint16_t port);
+
+}  // namespace paddleball::testing_support
+
+#endif  // PADDLEBALL_TESTS_SUPPORT_PROC_READS_H_

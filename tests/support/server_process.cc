@@ -1,0 +1,85 @@
+#include "tests/support/server_process.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/proc_reads.h"
+#include "tests/test_client.h"
+
+namespace paddleball::testing_support {
+
+ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env) {
+  const char* binary = std::getenv("PADDLEBALL_BINARY");
+  if (!binary) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
+    if (open_files.count > 0) {
+      const rlimit limit{open_files.count, open_files.count};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    execl(binary, binary, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServerProcess::WaitReady(Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pid_ <= 0 || HasExited()) return false;
+    if (ListensOn(pid_, 12340) && ListensOn(pid_, 12345)) {
+      TestClient a("127.0.0.1", 12340), b("127.0.0.1", 12345);
+      if (a.connected() && b.connected()) return true;
+    }
+    std::this_thread::sleep_for(Millis(50));
+  }
+  return false;
+}
+
+int ServerProcess::Close(Millis timeout) {
+  if (pid_ <= 0) return -1;
+  if (!exited_) kill(pid_, SIGTERM);
+  return WaitExit(timeout);
+}
+
+int ServerProcess::WaitExit(Millis timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!HasExited()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+long ServerProcess::StatusField(const std::string& name) const {
+  return testing_support::StatusField(pid_, name);
+}
+
+long ServerProcess::DescriptorCount() const {
+  return static_cast<long>(testing_support::DescriptorCount(pid_));
+}
+
+long ServerProcess::CpuTicks() const { return testing_support::CpuTicks(pid_); }
+
+bool ServerProcess::HasExited() {
+  if (exited_) return true;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  return exited_;
+}
+
+}  // namespace paddleball::testing_support
