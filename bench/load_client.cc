@@ -15,20 +15,27 @@
 //       rtt_median_us, rtt_p99_us, rtt_n; with N viewers streaming at full
 //       speed meanwhile, also viewer_lines_per_s (all of them together).
 //   load_client churn --port P [--threads 4] [--seconds 3]
-//       connect, one line, its reply, close, again: conn_per_s, churn_failed.
+//                     [--viewers N --viewer-port Q]
+//       connect, one line, its reply, close, again: conn_per_s, churn_failed;
+//       with N viewers streaming at full speed meanwhile.
 //   load_client rss --pid PID
 //       rss_kib, threads.
 //   load_client session [--player-port A --viewer-port B | --ports-from-child
-//                       | --no-ports] [--players N] [--viewers M] [--settle S]
-//                       [--stop-timeout S] [--free-timeout S] -- PROGRAM ARGS...
+//                       | --no-ports] [--players N] [--viewers M] [--readers R]
+//                       [--settle S] [--stop-timeout S] [--free-timeout S]
+//                       -- PROGRAM ARGS...
 //       starts PROGRAM as a child, waits until it serves (or --settle seconds
 //       with --no-ports), reports idle_rss_kib and idle_threads, opens N idle
 //       player connections and M viewer connections that never read, reports
-//       loaded_rss_kib, loaded_threads and per_conn_bytes, then sends SIGTERM
-//       and reports stop_ms (SIGTERM to the child's exit) and exit_code (or
-//       exit_signal). With --ports-from-child the child prints
-//       "ports LINE STREAM" first (reference_server); otherwise the ports must
-//       be free first (waiting up to --free-timeout seconds, default 0).
+//       loaded_rss_kib, loaded_threads and per_conn_bytes, then opens R
+//       viewers that read as fast as they can (each on a thread of its own,
+//       until the stream ends), lets them stream for --settle seconds, sends
+//       SIGTERM and reports stop_ms (SIGTERM to the child's exit) and
+//       exit_code (or exit_signal). With --close 'COMMAND' the close request
+//       is that shell command instead of SIGTERM (for example one that asks
+//       the window manager to close the window), timed from its start. With --ports-from-child the
+//       child prints "ports LINE STREAM" first (reference_server); otherwise the ports must be free
+//       first (waiting up to --free-timeout seconds, default 0).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -42,7 +49,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -190,6 +199,53 @@ uint64_t ReadStream(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>
   return counted;
 }
 
+// Viewers that read the stream as fast as they can, each on a thread of its
+// own, counting the lines they get, until End() (or the stream ends).
+class StreamingViewers {
+ public:
+  StreamingViewers() = default;
+  StreamingViewers(const StreamingViewers&) = delete;
+  StreamingViewers& operator=(const StreamingViewers&) = delete;
+  ~StreamingViewers() { End(); }
+
+  // Connects `count` viewers to `port`, calling `after_each` (if set) after
+  // each, and, if there are any, lets them reach full speed for half a
+  // second. False if one cannot connect.
+  bool Start(uint16_t port, int count, const std::function<void()>& after_each = {}) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectLoopback(port);
+      if (fd < 0) {
+        Note("cannot connect viewer " + std::to_string(i) + ": " + std::strerror(errno));
+        End();
+        return false;
+      }
+      fds_.push_back(fd);
+      threads_.emplace_back([this, fd] { ReadStream(fd, stop_, &lines_); });
+      if (after_each) after_each();
+    }
+    if (count > 0) SleepSeconds(0.5);
+    return true;
+  }
+
+  uint64_t lines() const { return lines_.load(); }
+  size_t size() const { return fds_.size(); }
+
+  void End() {
+    stop_ = true;
+    for (const int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : threads_) t.join();
+    for (const int fd : fds_) close(fd);
+    threads_.clear();
+    fds_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> lines_{0};
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
 // ---- modes ----------------------------------------------------------------
 
 // Whether something accepts connections on one of `ports`.
@@ -298,45 +354,24 @@ int RoundTrip(const Arguments& args) {
                                   ? std::string(kCommand, kCommandSize)
                                   : line_option->second + "\n";
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> viewer_lines{0};
-  std::vector<int> viewer_fds;
-  std::vector<std::thread> viewers;
-  for (int i = 0; i < viewer_count; ++i) {
-    const int fd = ConnectLoopback(viewer_port);
-    if (fd < 0) {
-      Note("cannot connect viewer " + std::to_string(i));
-      break;
-    }
-    viewer_fds.push_back(fd);
-    viewers.emplace_back([fd, &stop, &viewer_lines] { ReadStream(fd, stop, &viewer_lines); });
-  }
-  auto end_viewers = [&] {
-    stop = true;
-    for (const int fd : viewer_fds) shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : viewers) t.join();
-    for (const int fd : viewer_fds) close(fd);
-  };
-  if (viewer_count > 0) SleepSeconds(0.5);  // let the viewers reach full speed
-
+  StreamingViewers streaming;
+  if (!streaming.Start(viewer_port, viewer_count)) return 1;
   const int fd = ConnectLoopback(port);
   if (fd < 0) {
     Note("cannot connect player");
-    end_viewers();
     return 1;
   }
   LineReader reader(fd);
   std::vector<double> micros;
   micros.reserve(count);
   const Clock::time_point start = Clock::now();
-  const uint64_t lines_before = viewer_lines.load();
   Clock::time_point measure_start = start;
-  uint64_t lines_at_measure = lines_before;
+  uint64_t lines_at_measure = streaming.lines();
   bool ok = true;
   for (size_t i = 0; i < warmup + count; ++i) {
     if (i == warmup) {
       measure_start = Clock::now();
-      lines_at_measure = viewer_lines.load();
+      lines_at_measure = streaming.lines();
     }
     const Clock::time_point sent = Clock::now();
     if (Seconds(sent - start) > limit) break;
@@ -347,9 +382,10 @@ int RoundTrip(const Arguments& args) {
     if (i >= warmup) micros.push_back(Seconds(Clock::now() - sent) * 1e6);
   }
   const Clock::time_point measure_end = Clock::now();
-  const uint64_t lines_after = viewer_lines.load();
+  const uint64_t lines_after = streaming.lines();
+  const size_t viewers_connected = streaming.size();
   CloseSocket(fd);
-  end_viewers();
+  streaming.End();
   if (!ok || micros.empty()) {
     Note("the player connection failed");
     return 1;
@@ -359,7 +395,7 @@ int RoundTrip(const Arguments& args) {
   Emit("rtt_p99_us", micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], 1);
   Emit("rtt_n", static_cast<double>(micros.size()));
   if (viewer_count > 0) {
-    Emit("viewers", static_cast<double>(viewer_fds.size()));
+    Emit("viewers", static_cast<double>(viewers_connected));
     Emit("viewer_lines_per_s", static_cast<double>(lines_after - lines_at_measure) /
                                    Seconds(measure_end - measure_start));
   }
@@ -370,6 +406,11 @@ int Churn(const Arguments& args) {
   const uint16_t port = static_cast<uint16_t>(Number(args, "port", 0));
   const int threads = static_cast<int>(Number(args, "threads", 4));
   const double seconds = Number(args, "seconds", 3);
+  StreamingViewers streaming;
+  if (!streaming.Start(static_cast<uint16_t>(Number(args, "viewer-port", 0)),
+                       static_cast<int>(Number(args, "viewers", 0)))) {
+    return 1;
+  }
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> failed{0};
   const Clock::time_point start = Clock::now();
@@ -397,6 +438,7 @@ int Churn(const Arguments& args) {
   }
   for (std::thread& t : workers) t.join();
   const double elapsed = Seconds(Clock::now() - start);
+  streaming.End();
   Emit("conn_per_s", static_cast<double>(done.load()) / elapsed);
   Emit("churn_failed", static_cast<double>(failed.load()));
   return 0;
@@ -469,6 +511,7 @@ int Session(const Arguments& args) {
   uint16_t viewer_port = static_cast<uint16_t>(Number(args, "viewer-port", 0));
   const int players = static_cast<int>(Number(args, "players", 0));
   const int viewer_count = static_cast<int>(Number(args, "viewers", 0));
+  const int reader_count = static_cast<int>(Number(args, "readers", 0));
   const double settle = Number(args, "settle", 2);
   const double stop_timeout = Number(args, "stop-timeout", 30);
 
@@ -563,6 +606,23 @@ int Session(const Arguments& args) {
                                static_cast<double>(fds.size()));
   }
 
+  // Reading viewers keep the server's cores busy until it closes them. As
+  // for the others, the server's backlog must not overflow.
+  StreamingViewers readers;
+  const bool readers_started = readers.Start(viewer_port, reader_count, [&] {
+    const long wanted = idle.threads + static_cast<long>(fds.size() + readers.size());
+    const Clock::time_point start = Clock::now();
+    while (ReadProcFigures(child).threads < wanted && Seconds(Clock::now() - start) < 5) {
+      SleepSeconds(0.001);
+    }
+  });
+  if (!readers_started) {
+    for (const int fd : fds) close(fd);
+    kill_child();
+    return 1;
+  }
+  if (reader_count > 0) SleepSeconds(settle);
+
   // The close request, and the time until the process has gone.
   std::atomic<bool> exited{false};
   std::thread watchdog([&] {
@@ -573,14 +633,20 @@ int Session(const Arguments& args) {
       kill(child, SIGKILL);
     }
   });
+  const auto close_command = args.options.find("close");
   const Clock::time_point asked = Clock::now();
-  kill(child, SIGTERM);
+  if (close_command == args.options.end()) {
+    kill(child, SIGTERM);
+  } else if (std::system(close_command->second.c_str()) != 0) {
+    Note("the close command failed");
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   const Clock::time_point gone = Clock::now();
   exited = true;
   watchdog.join();
+  readers.End();
   for (const int fd : fds) close(fd);
   Emit("stop_ms", Seconds(gone - asked) * 1e3, 1);
   if (WIFEXITED(status)) {

@@ -13,17 +13,27 @@
 //   the viewer sends and ending at its close.
 //
 // Listens on 127.0.0.1 at two free ports, prints "ports LINE STREAM" on
-// standard output once both listen, and serves until it is killed.
+// standard output once both listen, and serves until SIGTERM or SIGINT.
+// Then it stops as paddleball's hosts do, the line service first, but with
+// the least work and no waits of its own: each service stops accepting,
+// shuts every connection down and joins every connection thread; the
+// process ends with status 0. A connection thread that ends leaves its
+// socket shut down for writing and marks itself ended, taking no lock; the
+// accepting thread joins the ended ones and closes their sockets.
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +54,7 @@ constexpr size_t kReceiveSize = 32768;
 // Buffers live on the heap, uninitialised: only the bytes a receive writes
 // are ever touched.
 
+// Each ends at the peer's close, or at a failure; the socket stays open.
 void ServeLines(int fd) {
   // Received bytes stay in `buffer`; `scan` is where the next LF search
   // starts, so each byte is looked at once.
@@ -68,7 +79,6 @@ void ServeLines(int fd) {
     if (got <= 0) break;
     size += static_cast<size_t>(got);
   }
-  CloseSocket(fd);
 }
 
 void ServeStream(int fd) {
@@ -80,7 +90,6 @@ void ServeStream(int fd) {
     if (result < 0 && errno != EINTR) break;
     if (result > 0 && recv(fd, dropped.get(), kReceiveSize, 0) <= 0) break;
   }
-  CloseSocket(fd);
 }
 
 int normal_nice = 0;
@@ -89,33 +98,101 @@ void SetThreadNice(int nice) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);  // refused: as it was
 }
 
-void Serve(void (*serve)(int), int fd) {
-  SetThreadNice(normal_nice);  // not the accepting thread's raised priority
-  serve(fd);
-}
+// One service: its listening socket, accepting thread and connections.
+class Service {
+ public:
+  Service(int listener, void (*serve)(int)) : listener_(listener), serve_(serve) {}
 
-void AcceptLoop(int listener, void (*serve)(int)) {
-  SetThreadNice(-20);
-  for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or a connection gone before it was taken: wait a
-      // little rather than spin.
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+  void Start() { acceptor_ = std::thread(&Service::AcceptLoop, this); }
+
+  void Stop() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    acceptor_.join();
+    close(listener_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& entry : connections_) shutdown(entry.fd, SHUT_RDWR);
+    for (Entry& entry : connections_) {
+      entry.thread.join();
+      close(entry.fd);
     }
-    try {
-      std::thread(Serve, serve, fd).detach();
-    } catch (const std::system_error&) {
-      CloseSocket(fd);
+    connections_.clear();
+  }
+
+ private:
+  struct Entry {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+
+  void AcceptLoop() {
+    SetThreadNice(-20);
+    while (!stopping_) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors or a connection gone before it was taken: wait
+        // a little rather than spin.
+        if (errno != EINTR && !stopping_)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      JoinEnded();
+      Entry& entry = connections_.emplace_back();
+      entry.fd = fd;
+      try {
+        entry.thread = std::thread(&Service::Serve, this, &entry);
+      } catch (const std::system_error&) {
+        CloseSocket(fd);
+        connections_.pop_back();
+      }
     }
   }
-}
+
+  void Serve(Entry* entry) {
+    SetThreadNice(normal_nice);  // not the accepting thread's raised priority
+    serve_(entry->fd);
+    shutdown(entry->fd, SHUT_WR);
+    ended_count_.fetch_add(1);
+    entry->ended.store(true);
+  }
+
+  // Under mutex_.
+  void JoinEnded() {
+    if (ended_count_.load() == 0) return;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->ended.load()) {
+        it->thread.join();
+        close(it->fd);
+        it = connections_.erase(it);
+        ended_count_.fetch_sub(1);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const int listener_;
+  void (*const serve_)(int);
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::list<Entry> connections_;
+  std::atomic<size_t> ended_count_{0};
+};
 
 }  // namespace
 
 int main() {
   normal_nice = getpriority(PRIO_PROCESS, 0);
+  // The close request is taken by the main thread alone.
+  sigset_t close_signals;
+  sigemptyset(&close_signals);
+  sigaddset(&close_signals, SIGTERM);
+  sigaddset(&close_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &close_signals, nullptr);
+
   uint16_t line_port = 0;
   uint16_t stream_port = 0;
   const int line_listener = ListenLoopback(0, 15, &line_port);
@@ -128,6 +205,13 @@ int main() {
       "ports " + std::to_string(line_port) + " " + std::to_string(stream_port) + "\n";
   std::fputs(ready.c_str(), stdout);
   std::fflush(stdout);
-  std::thread(AcceptLoop, stream_listener, ServeStream).detach();
-  AcceptLoop(line_listener, ServeLines);
+  Service lines(line_listener, ServeLines);
+  Service stream(stream_listener, ServeStream);
+  lines.Start();
+  stream.Start();
+  int signal_number = 0;
+  sigwait(&close_signals, &signal_number);
+  lines.Stop();
+  stream.Stop();
+  return 0;
 }

@@ -42,6 +42,13 @@ GameState::GameState() {
   s_.Circle1 = kBallStart;
   s_.Rectangle1 = kRedStart;
   s_.Rectangle2 = kGreenStart;
+  PublishBall();
+}
+
+void GameState::PublishBall() {
+  const uint64_t x = std::bit_cast<uint32_t>(s_.Circle1.X);
+  const uint64_t y = std::bit_cast<uint32_t>(s_.Circle1.Y);
+  ball_.store(x | (y << 32), std::memory_order_release);
 }
 
 void GameState::Reset() {
@@ -57,6 +64,7 @@ TickResult GameState::Tick(int width, int height) {
   Shape& ball = s_.Circle1;
   ball.X = Step(ball.X, s_.dx);
   ball.Y = Step(ball.Y, s_.dy);
+  PublishBall();
 
   // Each rule acts when its strict comparison does not hold.
   const double right = static_cast<double>(ball.Width) + ball.X;
@@ -83,8 +91,9 @@ TickResult GameState::Tick(int width, int height) {
 }
 
 Point GameState::BallPosition() const {
-  std::lock_guard lock(mu_);
-  return {s_.Circle1.X, s_.Circle1.Y};
+  const uint64_t bits = ball_.load(std::memory_order_acquire);
+  return {std::bit_cast<float>(static_cast<uint32_t>(bits)),
+          std::bit_cast<float>(static_cast<uint32_t>(bits >> 32))};
 }
 
 bool GameState::SetPaddle(Paddle paddle, Axis axis, float value) {
@@ -105,6 +114,7 @@ GameSnapshot GameState::Snapshot() const {
 void GameState::Restore(const GameSnapshot& snapshot) {
   std::lock_guard lock(mu_);
   s_ = snapshot;
+  PublishBall();
 }
 
 }  // namespace paddleball

@@ -4,10 +4,15 @@
 // The main thread resets and ticks the game; connection threads read the
 // ball's position and move the paddles while a tick may be running. Every
 // access goes through this class and so through its lock. Nothing else is
-// done while the lock is held.
+// done while the lock is held. The one exception is the ball's position:
+// every change of it is published, under the lock, as one atomic word that
+// BallPosition() reads without the lock, so that the stream's threads,
+// which read it on every pass, never queue on the lock (nor make the
+// players and the tick queue behind them).
 #ifndef PADDLEBALL_GAME_GAME_STATE_H_
 #define PADDLEBALL_GAME_GAME_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -68,7 +73,8 @@ class GameState {
   // and counts its hits on the paddles. Holds the lock for its whole run.
   TickResult Tick(int width, int height);
 
-  // The ball's top-left corner, both coordinates from one moment.
+  // The ball's top-left corner, both coordinates from one moment. Takes no
+  // lock and never waits.
   Point BallPosition() const;
 
   // Sets one coordinate of a paddle; true if that changed it.
@@ -84,8 +90,14 @@ class GameState {
   void Restore(const GameSnapshot& snapshot);
 
  private:
+  // Publishes s_.Circle1's corner to ball_; under mu_.
+  void PublishBall();
+
   mutable std::mutex mu_;
   GameSnapshot s_;  // guarded by mu_
+  // The bit patterns of s_.Circle1.X (low half) and .Y (high half), as of
+  // the last change; written under mu_, read without it.
+  std::atomic<uint64_t> ball_{0};
 };
 
 }  // namespace paddleball

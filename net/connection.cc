@@ -9,6 +9,15 @@ namespace {
 
 // The most that is drained from the receive queue before the final close.
 constexpr size_t kDrainLimit = 256 * 1024;
+// Lines up to this long are written from a buffer on the stack.
+constexpr size_t kShortLine = 126;
+
+bool IsPlainAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -50,10 +59,22 @@ std::string Connection::ReadLine() {
 }
 
 void Connection::WriteLine(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() + 2);
-  AppendEncodedAscii(text, bytes);
-  bytes += "\r\n";
+  // A short line of plain ASCII (every position line) is put together on
+  // the stack, so that a pass of the stream allocates nothing.
+  char local[kShortLine + 2];
+  std::string encoded;
+  std::string_view bytes;
+  if (text.size() <= kShortLine && IsPlainAscii(text)) {
+    text.copy(local, text.size());
+    local[text.size()] = '\r';
+    local[text.size() + 1] = '\n';
+    bytes = std::string_view(local, text.size() + 2);
+  } else {
+    encoded.reserve(text.size() + 2);
+    AppendEncodedAscii(text, encoded);
+    encoded += "\r\n";
+    bytes = encoded;
+  }
   if (closed_.load()) throw ConnectionClosedFailure();
   size_t sent = 0;
   while (sent < bytes.size()) {

@@ -81,7 +81,7 @@ void TCPServer::Start() {
   stopping_.store(false);
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    closing_connections_ = false;
+    closing_connections_.store(false);
   }
   for (int fd : fds) listeners_.push_back(Listener{fd, std::thread()});
   active_ = true;
@@ -113,20 +113,26 @@ void TCPServer::Stop() {
   listeners_.clear();
 
   // Closing a connection wakes its thread if it waits in a read or write.
+  // The closed connections leave the list here, in one go, so that the
+  // threads they wake end without taking its lock; a connection is released
+  // by whichever of its thread and this stop lets go of it last.
+  ConnectionList closed;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    closing_connections_ = true;
+    closing_connections_.store(true);
     for (const std::shared_ptr<Connection>& connection : connections_) connection->Close();
+    closed.swap(connections_);
   }
+  closed.clear();
 
   for (;;) {
-    bool any_running;
+    bool any_running = false;
     {
       std::lock_guard<std::mutex> lock(threads_mutex_);
-      for (auto it = running_threads_.rbegin(); it != running_threads_.rend(); ++it) {
+      for (auto it = threads_.rbegin(); it != threads_.rend(); ++it) {
         it->stop.store(true);
+        if (!it->ended.load(std::memory_order_acquire)) any_running = true;
       }
-      any_running = !running_threads_.empty();
     }
     JoinFinishedThreads();
     if (!any_running) break;
@@ -136,12 +142,28 @@ void TCPServer::Stop() {
 
 bool TCPServer::JoinFinishedThreads() {
   ThreadList finished;
-  bool any_running;
+  bool any_running = false;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
-    finished.splice(finished.end(), finished_threads_);
-    any_running = !running_threads_.empty();
+    if (ended_unjoined_.load(std::memory_order_acquire) > 0) {
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        const auto next = std::next(it);
+        if (it->ended.load(std::memory_order_acquire)) {
+          finished.splice(finished.end(), threads_, it);
+        }
+        it = next;
+      }
+      ended_unjoined_.fetch_sub(finished.size(), std::memory_order_relaxed);
+    }
+    for (const ConnectionThread& entry : threads_) {
+      if (!entry.ended.load(std::memory_order_acquire)) {
+        any_running = true;
+        break;
+      }
+    }
   }
+  // A thread marked ended has nothing left but to return: each join is
+  // short, and no ending thread waits for another.
   for (ConnectionThread& ended : finished) ended.thread.join();
   return any_running;
 }
@@ -177,13 +199,13 @@ void TCPServer::StartConnection(int fd) {
   connection->set_discard_input(discard_input_);
 
   std::lock_guard<std::mutex> lock(threads_mutex_);
-  running_threads_.emplace_back();
-  const ThreadList::iterator self = std::prev(running_threads_.end());
+  threads_.emplace_back();
+  const ThreadList::iterator self = std::prev(threads_.end());
   try {
     self->thread = std::thread(&TCPServer::ConnectionLoop, this, connection, self);
   } catch (...) {
     // No thread: the half-made connection is closed and released.
-    running_threads_.erase(self);
+    threads_.erase(self);
     connection->Close();
   }
 }
@@ -227,14 +249,20 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
     if (reporting) {
       ReportConnectionEnded(diagnostics_, service_name_, peer, failure, stopping_.load());
     }
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    connections_.erase(entry);
+    // Once a stop has begun, the list is the stop's: it has taken every
+    // entry off already.
+    if (!closing_connections_.load()) {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      if (!closing_connections_.load()) connections_.erase(entry);
+    }
   }
   connection->Close();
-  connection.reset();  // the last reference: the descriptor is closed
+  connection.reset();  // the last reference, unless a stop still holds one
 
-  std::lock_guard<std::mutex> lock(threads_mutex_);
-  finished_threads_.splice(finished_threads_.end(), running_threads_, self);
+  // Leaving the thread list: from here on the entry may be taken off and
+  // the thread joined at any moment.
+  ended_unjoined_.fetch_add(1, std::memory_order_relaxed);
+  self->ended.store(true, std::memory_order_release);
 }
 
 }  // namespace paddleball

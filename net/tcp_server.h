@@ -85,7 +85,8 @@ class TCPServer {
   };
   struct ConnectionThread {
     std::thread thread;
-    std::atomic<bool> stop{false};  // leave the loop after the current pass
+    std::atomic<bool> stop{false};   // leave the loop after the current pass
+    std::atomic<bool> ended{false};  // the thread's last act: it may be joined
   };
   using ThreadList = std::list<ConnectionThread>;
   using ConnectionList = std::list<std::shared_ptr<Connection>>;
@@ -96,8 +97,8 @@ class TCPServer {
   // Makes the connection and its thread for an accepted socket.
   void StartConnection(int fd);
   void ConnectionLoop(std::shared_ptr<Connection> connection, ThreadList::iterator self);
-  // Joins the connection threads that have ended (taken off the running
-  // list). Returns whether any thread is still running.
+  // Takes the connection threads that have ended off the thread list and
+  // joins them. Returns whether a thread of the list had not yet ended.
   bool JoinFinishedThreads();
 
   bool active_ = false;
@@ -113,13 +114,22 @@ class TCPServer {
 
   std::atomic<bool> stopping_{false};  // listening threads end
 
+  // Ending threads take no lock of the host once a stop has begun: a stop
+  // wakes every thread at once, and hundreds of them queueing on one lock,
+  // each hand-over waiting for a time slice behind busy stream threads,
+  // made the stop take seconds. The stop empties the connection list
+  // itself, and a thread leaves the thread list by marking its entry ended,
+  // which whoever joins it (a listening thread, or the stop) takes off.
   std::mutex connections_mutex_;
-  ConnectionList connections_;        // in the order they registered
-  bool closing_connections_ = false;  // stop has closed the list: no newcomers
+  ConnectionList connections_;  // in the order they registered
+  // The stop has closed and emptied the list: no newcomers, and ending
+  // threads leave it alone. Written under connections_mutex_.
+  std::atomic<bool> closing_connections_{false};
 
   std::mutex threads_mutex_;
-  ThreadList running_threads_;   // threads not yet at their end
-  ThreadList finished_threads_;  // threads at their end, still to be joined
+  ThreadList threads_;  // not yet joined; those with `ended` unset still run
+  // Entries marked ended and not yet taken off: skips the scan while none.
+  std::atomic<size_t> ended_unjoined_{0};
 };
 
 }  // namespace paddleball

@@ -37,6 +37,17 @@ function ratio_of(a, b,    n, r, list, x, y) {
   y = get(b)
   return (x != "" && y != "" && y > 0) ? x / y : ""
 }
+# Whether every round of a per-round figure was 0 (and there was one).
+function all_zero(key,    r, n) {
+  n = 0
+  for (r = 1; r <= rounds; r++) {
+    if ((key, r) in value) {
+      if (value[key, r] != 0) return 0
+      n++
+    }
+  }
+  return n > 0
+}
 function per_round(key,    r, text) {
   text = ""
   for (r = 1; r <= rounds; r++) text = text " " (((key, r) in value) ? show(value[key, r]) : "-")
@@ -83,12 +94,13 @@ END {
   row("stream: lines/s to 1 reading viewer", "pb.lines_per_s", "ref.lines_per_s", ">=", 0.9)
   row("round trip median, us (1 player, idle)", "pb.rtt_median_us", "ref.rtt_median_us", "<=", 1.1)
   row("round trip p99, us (1 player, idle)", "pb.rtt_p99_us", "ref.rtt_p99_us", "report")
-  row("fairness: rtt median, us, 100 viewers vs idle", "pb.fair.rtt_median_us", "pb.rtt_median_us", "report")
-  row("fairness: rtt p99, us, 100 viewers vs idle", "pb.fair.rtt_p99_us", "pb.rtt_p99_us", "report")
-  row("  same, reference servers: rtt median, us", "ref.fair.rtt_median_us", "ref.rtt_median_us", "report")
-  row("  same, reference servers: rtt p99, us", "ref.fair.rtt_p99_us", "ref.rtt_p99_us", "report")
-  row("  round trips done in 8 s under load", "pb.fair.rtt_n", "ref.fair.rtt_n", "report")
-  row("  lines/s to the 100 viewers together", "pb.fair.viewer_lines_per_s", "ref.fair.viewer_lines_per_s", "report")
+  for (v = 20; v <= 100; v += 80) {
+    row("under " v " reading viewers: round trips in 4 s", "pb.v" v ".rtt_n", "ref.v" v ".rtt_n", ">=", 0.9)
+    row("  round trip p99, us", "pb.v" v ".rtt_p99_us", "ref.v" v ".rtt_p99_us", "<=", 1.2)
+    row("  round trip median, us", "pb.v" v ".rtt_median_us", "ref.v" v ".rtt_median_us", "report")
+    row("  lines/s to the viewers together", "pb.v" v ".viewer_lines_per_s", "ref.v" v ".viewer_lines_per_s", ">=", 0.9)
+    row("  churn: connections/s, 4 client threads", "pb.v" v ".conn_per_s", "ref.v" v ".conn_per_s", ">=", 0.8)
+  }
   row("churn: connections/s, 4 client threads", "pb.conn_per_s", "ref.conn_per_s", ">=", 0.8)
   row("idle RSS, KiB (reference: bare Qt window)", "pb.mem.idle_rss_kib", "bare.idle_rss_kib", "<=", 1.1)
   row("  same, reference: that window with one text label", "pb.mem.idle_rss_kib", "label.idle_rss_kib", "report")
@@ -97,11 +109,15 @@ END {
   stop = get("pb.stop.stop_ms")
   absolute("stop, ms (900 players + 100 stuck viewers)", "pb.stop.stop_ms", "bare.stop_ms", "<= 1500 ms, 0", stop != "" && stop <= 1500 && get("pb.stop.exit_code") == "0")
   absolute("  stop, ms, with the 2000 of the memory test", "pb.mem.stop_ms", "bare.stop_ms", "report, 0", get("pb.mem.exit_code") == "0")
+  close_ms = get("pb.close.stop_ms")
+  absolute("close, ms (900 idle + 100 stuck + 10 reading)", "pb.close.stop_ms", "ref.close.stop_ms", "<= 1500 ms, 0", close_ms != "" && close_ms <= 1500 && all_zero("pb.close.exit_code"))
+  absolute("  close, ms (2000 idle + 100 reading)", "pb.close2k.stop_ms", "ref.close2k.stop_ms", "report, 0", get("pb.close2k.exit_code") == "0")
   row("number text: write a coordinate, ns/call", "nt.BM_FloatToText", "nt.BM_ToCharsFloat", "report")
   row("number text: read a coordinate, ns/call", "nt.BM_TextToFloat", "nt.BM_FromCharsFloat", "report")
   print ""
   print "Per round (paddleball | reference):"
   print "  stream lines/s:" per_round("pb.lines_per_s") " |" per_round("ref.lines_per_s")
+  print "  close ms:      " per_round("pb.close.stop_ms") " |" per_round("ref.close.stop_ms")
   print "  rtt median us: " per_round("pb.rtt_median_us") " |" per_round("ref.rtt_median_us")
   print "  churn conn/s:  " per_round("pb.conn_per_s") " |" per_round("ref.conn_per_s")
   print ""
@@ -115,13 +131,15 @@ END {
   print "  sockets, Nagle on, accepting threads at raised priority; bare_window is a plain QWidget of"
   print "  363x480 (idle RSS, and its stop with no connections as the stop reference); with --label it shows"
   print "  one QLabel, which loads the font stack that any window with text needs. Ratios: ours / reference."
-  print "- Fairness: 100 viewer threads in the server each send as fast as their reader takes, and 100"
-  print "  reader threads in the client; the player's two threads compete with them for " cores " cores under"
-  print "  the kernel's fair scheduler, so a reply often waits for time slices behind runnable busy threads:"
-  print "  the p99 shows that wait, the median the cases where the player runs at once. The reference rows"
-  print "  show what the same design does without paddleball's own code."
+  print "- Under reading viewers (last 3 rounds): N viewer threads in the server each send as fast as"
+  print "  their reader takes, and N reader threads in the client; the player's two threads compete with"
+  print "  them for " cores " cores under the kernel's fair scheduler, so a reply often waits for time slices"
+  print "  behind runnable busy threads: the p99 shows that wait, the median the cases where the player"
+  print "  runs at once. The reference rows show what the same design does without paddleball's own code."
   print "- Viewers that never read use a 2304-byte receive buffer and a 300-byte segment size on the client"
   print "  side, so that the server's send blocks after ~40 KiB instead of filling a 4 MiB send buffer."
-  print "- Stop: SIGTERM (the close request) to waitpid; each host with a connection open waits its 500 ms"
-  print "  step once, so two busy hosts take at least 1 s. Exit status " (get("pb.stop.exit_code") == "" ? "?" : get("pb.stop.exit_code")) "."
+  print "- Stop and close: SIGTERM (the close request) to waitpid; each host with a connection open waits"
+  print "  its 500 ms step at least once, so two busy hosts take at least 1 s. Exit status " (get("pb.stop.exit_code") == "" ? "?" : get("pb.stop.exit_code")) "."
+  print "  The close rows: median of 3 against reference_server, which on SIGTERM shuts every connection"
+  print "  down and joins every thread (no waits of its own)."
 }

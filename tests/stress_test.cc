@@ -693,5 +693,103 @@ TEST_F(StressTest, CloseRequestUnderLoadEndsWithStatusZero) {
   EXPECT_LT(stop_ms, 10000);
 }
 
+// Opens `count` connections to `port` in batches of 16, alternating the two
+// addresses; each sends `payload` and takes in `lines` lines, so that its
+// thread is known to run before the next batch comes (the backlog is 15).
+std::vector<std::unique_ptr<Peer>> OpenInBatches(uint16_t port, size_t count, Peer::Options options,
+                                                 std::string_view payload, size_t lines,
+                                                 Millis limit) {
+  std::vector<std::unique_ptr<Peer>> all;
+  const auto deadline = Clock::now() + limit;
+  options.wait = false;
+  for (size_t begun = 0; begun < count && Clock::now() < deadline; begun += 16) {
+    std::vector<std::unique_ptr<Peer>> batch;
+    for (size_t i = begun; i < std::min(begun + 16, count); ++i) {
+      batch.push_back(std::make_unique<Peer>(kHosts[(i / 2) % 2], port, options));
+    }
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    Peer::FinishConnects(batch, left);
+    Peer::TalkAll(batch, payload, lines, left);
+    for (auto& peer : batch) all.push_back(std::move(peer));
+  }
+  return all;
+}
+
+// The close request while a few viewers read the stream flat out, keeping
+// both cores busy, and a thousand other connections sit idle or stuck: the
+// stop wakes every one of those threads at once. However long it takes
+// (the time is a benchmark figure), the program ends with status 0, every
+// peer sees its connection end, and nothing serves the ports afterwards.
+TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
+  constexpr size_t kPlayers = 900;
+  constexpr size_t kStuckViewers = 100;
+  constexpr size_t kReaders = 10;
+  const rlim_t own = RaiseOwnOpenFiles(kPlayers + kStuckViewers + kReaders + 256);
+  ASSERT_GE(own, kPlayers + kStuckViewers + kReaders + 64)
+      << "this test process cannot open enough descriptors";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Millis open_limit = Scaled(Millis(60000));
+  std::vector<std::unique_ptr<Peer>> peers =
+      OpenInBatches(kPlayerPort, kPlayers, Peer::Options{}, "x\n", 1, open_limit);
+  std::vector<std::unique_ptr<Peer>> stuck =
+      OpenInBatches(kViewerPort, kStuckViewers, kStopsReading, "", 10, open_limit);
+  size_t served = 0;
+  for (const auto& peer : peers) served += peer->lines() == 1 ? 1 : 0;
+  for (const auto& peer : stuck) served += peer->lines() >= 10 ? 1 : 0;
+  ASSERT_EQ(served, kPlayers + kStuckViewers) << "not every connection was served";
+  for (auto& peer : stuck) peers.push_back(std::move(peer));
+
+  // The readers take the stream until the server ends it.
+  struct Reader {
+    std::thread thread;
+    size_t lines = 0;
+    bool ended = false;
+    bool connected = false;
+  };
+  std::vector<Reader> readers(kReaders);
+  for (size_t i = 0; i < kReaders; ++i) {
+    Reader* reader = &readers[i];
+    reader->thread = std::thread([reader, host = kHosts[i % 2]] {
+      Peer viewer(host, kViewerPort);
+      reader->connected = viewer.connected();
+      if (!reader->connected) return;
+      viewer.Talk("", kAll, Scaled(Millis(180000)));  // until the server ends it
+      reader->lines = viewer.lines();
+      reader->ended = viewer.ended();
+    });
+  }
+  const long connections = static_cast<long>(peers.size() + kReaders);
+  Footprint loaded = Measure(*server_);
+  const auto deadline = Clock::now() + Scaled(Millis(20000));
+  while (loaded.threads < idle_.threads + connections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(50));
+    loaded = Measure(*server_);
+  }
+  EXPECT_GE(loaded.threads, idle_.threads + connections) << "streaming: " << loaded;
+  std::this_thread::sleep_for(Millis(1000));
+
+  const auto requested = Clock::now();
+  const int status = server_->Close(Scaled(Millis(60000)));
+  const auto stop_ms = std::chrono::duration_cast<Millis>(Clock::now() - requested).count();
+  EXPECT_EQ(status, 0) << "the server did not exit with 0 in time (" << stop_ms << " ms)";
+  if (status != 0) return;  // the readers end with the test's process
+
+  for (Reader& reader : readers) {
+    reader.thread.join();
+    EXPECT_TRUE(reader.connected);
+    EXPECT_GT(reader.lines, 0u) << "a reader got no stream";
+    EXPECT_TRUE(reader.ended) << "a reader's stream did not end";
+  }
+  Peer::TalkAll(peers, "", kAll, Scaled(Millis(20000)));
+  size_t ended = 0;
+  for (const auto& peer : peers) ended += peer->ended() ? 1 : 0;
+  EXPECT_EQ(ended, peers.size()) << "connections not ended by the close";
+  for (const uint16_t port : {kPlayerPort, kViewerPort}) {
+    for (const char* host : kHosts) {
+      EXPECT_FALSE(Peer(host, port).connected()) << host << " port " << port << " still served";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace paddleball
