@@ -151,12 +151,13 @@ bool PutTheRedPaddleInTheBallsWayAndSeeItTurn() {
   };
   std::optional<std::string> line = viewer.ReadLine();
   const auto at = x_and_y(line);
-  if (!at ||
-      !player.Send("1" + std::to_string(at->first + 30) + ";" + std::to_string(at->second + 30) +
-                   "\n") ||
-      !player.ReadLine()) {
-    return false;
-  }
+  if (!at) return false;
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for
+  // an overlapping copy and warns (-Wrestrict).
+  std::string move = "1";
+  move.append(std::to_string(at->first + 30)).append(";").append(std::to_string(at->second + 30));
+  move.append("\n");
+  if (!player.Send(move) || !player.ReadLine()) return false;
   long previous_x = at->first;
   const auto deadline = std::chrono::steady_clock::now() + Millis(6000);
   while (std::chrono::steady_clock::now() < deadline) {
