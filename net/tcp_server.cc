@@ -140,9 +140,8 @@ void TCPServer::Stop() {
   }
 }
 
-bool TCPServer::JoinFinishedThreads() {
+void TCPServer::JoinFinishedThreads() {
   ThreadList finished;
-  bool any_running = false;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     if (ended_unjoined_.load(std::memory_order_acquire) > 0) {
@@ -155,17 +154,10 @@ bool TCPServer::JoinFinishedThreads() {
       }
       ended_unjoined_.fetch_sub(finished.size(), std::memory_order_relaxed);
     }
-    for (const ConnectionThread& entry : threads_) {
-      if (!entry.ended.load(std::memory_order_acquire)) {
-        any_running = true;
-        break;
-      }
-    }
   }
   // A thread marked ended has nothing left but to return: each join is
   // short, and no ending thread waits for another.
   for (ConnectionThread& ended : finished) ended.thread.join();
-  return any_running;
 }
 
 void TCPServer::ListenLoop(int listen_fd) {

@@ -98,8 +98,8 @@ class TCPServer {
   void StartConnection(int fd);
   void ConnectionLoop(std::shared_ptr<Connection> connection, ThreadList::iterator self);
   // Takes the connection threads that have ended off the thread list and
-  // joins them. Returns whether a thread of the list had not yet ended.
-  bool JoinFinishedThreads();
+  // joins them.
+  void JoinFinishedThreads();
 
   bool active_ = false;
   std::vector<Binding> bindings_;
