@@ -50,8 +50,10 @@ Desktop::Desktop(const std::string& screen) {
     execlp("openbox", "openbox", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // The window manager is up once it answers as one.
-  for (int i = 0; i < 200; ++i) {
+  // The window manager is up once it answers as one. The limit is in time,
+  // not tries: on a busy machine a try itself can take seconds.
+  const auto wm_deadline = Clock::now() + Millis(60000);
+  while (Clock::now() < wm_deadline) {
     const CommandResult wm = RunCommand({"wmctrl", "-m"}, Env());
     if (wm.status == 0 && wm.out.find("Openbox") != std::string::npos) {
       ready_ = true;
