@@ -219,16 +219,25 @@ TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   ASSERT_TRUE(program.WaitReady());
   TestClient viewer("127.0.0.1", 12345);
   ASSERT_TRUE(viewer.connected());
+  // The turn counts only at the end of a way down that the viewer saw: on
+  // a slow start the ball may have turned already, and its next way down
+  // comes after the top (some 60 ticks at most).
   int highest = -1;
+  int previous = -1;
+  bool going_down = false;
   bool turned = false;
-  const auto deadline = Clock::now() + Millis(30000);
+  const auto deadline = Clock::now() + Millis(90000);
   while (!turned && Clock::now() < deadline) {
     const std::optional<std::string> line = viewer.ReadLine();
     ASSERT_TRUE(line.has_value());
     const std::optional<int> y = BallY(*line);
     ASSERT_TRUE(y.has_value()) << *line;
-    if (*y < highest) turned = true;
-    highest = std::max(highest, *y);
+    if (previous >= 0 && *y > previous) going_down = true;
+    if (previous >= 0 && *y < previous && going_down) {
+      turned = true;
+      highest = previous;
+    }
+    previous = *y;
   }
   ASSERT_TRUE(turned);
   EXPECT_EQ(highest, expected_turn)

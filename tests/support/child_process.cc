@@ -15,6 +15,25 @@ namespace paddleball::testing_support {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
+PreparedCommand::PreparedCommand(const std::vector<std::string>& argv, const Environment& env)
+    : args_(argv) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var(*e);
+    if (env.count(var.substr(0, var.find('='))) == 0) vars_.push_back(var);
+  }
+  for (const auto& [k, v] : env) vars_.push_back(k + "=" + v);
+  // The pointers are taken once both lists are complete, so none moves.
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& v : vars_) envp_.push_back(v.data());
+  envp_.push_back(nullptr);
+}
+
+void PreparedCommand::Exec() const {
+  if (argv_[0] != nullptr) execvpe(argv_[0], argv_.data(), envp_.data());
+  _exit(127);
+}
+
 int WaitChild(pid_t pid, Clock::time_point deadline) {
   int status = 0;
   for (;;) {
@@ -34,17 +53,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const Environment
                          Millis timeout) {
   int out[2];
   if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return {};
+  const PreparedCommand command(argv, env);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    command.Exec();
   }
   close(out[1]);
   CommandResult result;

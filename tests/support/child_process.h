@@ -20,6 +20,27 @@ struct CommandResult {
   std::string out;  // its standard output
 };
 
+// A command line and its environment, made ready before fork(). After a
+// fork() in a process that runs threads (Qt's, a server's), the child may
+// not allocate: another thread may have held the allocator's lock at the
+// fork, and the child would wait for it forever. So the child only execs.
+class PreparedCommand {
+ public:
+  // `argv[0]` is looked up on PATH unless it holds a slash; `env` is laid
+  // over this process's environment as it is now.
+  PreparedCommand(const std::vector<std::string>& argv, const Environment& env);
+
+  PreparedCommand(const PreparedCommand&) = delete;
+  PreparedCommand& operator=(const PreparedCommand&) = delete;
+
+  // In the child: becomes the command, or ends with status 127.
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::vector<std::string> args_, vars_;
+  std::vector<char*> argv_, envp_;
+};
+
 // Waits for the child `pid` until `deadline`; its exit status, or -1 on
 // time-out or a death by signal. On time-out the child is killed (and
 // reaped).

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -9,6 +10,7 @@
 #include <QScreen>
 #include <QString>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -16,60 +18,87 @@ namespace paddleball::testing_support {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Whether child `pid` has ended (and is reaped); it then counts as gone.
+bool Ended(pid_t& pid) {
+  if (pid <= 0) return true;
+  if (waitpid(pid, nullptr, WNOHANG) != pid) return false;
+  pid = -1;
+  return true;
+}
+
+}  // namespace
+
 Desktop::Desktop(const std::string& screen) {
+  // A start that failed (Xvfb or openbox gone, or no answer in time) is
+  // tried once more from scratch before the display counts as missing.
+  for (int attempt = 0; attempt < 2 && !ready_; ++attempt) {
+    if (attempt > 0) Stop();
+    const std::string failure = Start(screen);
+    if (!failure.empty()) std::cerr << "test desktop: " << failure << "\n";
+  }
+}
+
+std::string Desktop::Start(const std::string& screen) {
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe(fds) != 0) return "no pipe for Xvfb's display number";
+  const std::string fd = std::to_string(fds[1]);
+  const PreparedCommand xvfb({"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"},
+                             {});
   xvfb_ = fork();
   if (xvfb_ == 0) {
     DetachFromTestOutput();
     close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
+    xvfb.Exec();
   }
   close(fds[1]);
   // Xvfb writes the display number once it accepts clients.
   std::string number;
   const auto deadline = Clock::now() + Millis(20000);
   char c;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && !Ended(xvfb_)) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
   }
   close(fds[0]);
-  if (number.empty()) return;
+  if (number.empty()) return Ended(xvfb_) ? "Xvfb ended at start" : "Xvfb gave no display number";
   display_ = ":" + number;
 
+  const PreparedCommand openbox({"openbox"}, Env());
   openbox_ = fork();
   if (openbox_ == 0) {
     DetachFromTestOutput();
-    setenv("DISPLAY", display_.c_str(), 1);
-    execlp("openbox", "openbox", static_cast<char*>(nullptr));
-    _exit(127);
+    openbox.Exec();
   }
   // The window manager is up once it answers as one. The limit is in time,
   // not tries: on a busy machine a try itself can take seconds.
-  const auto wm_deadline = Clock::now() + Millis(60000);
+  const auto wm_deadline = Clock::now() + Millis(30000);
   while (Clock::now() < wm_deadline) {
+    if (Ended(xvfb_)) return "Xvfb on " + display_ + " ended";
+    if (Ended(openbox_)) return "openbox on " + display_ + " ended";
     const CommandResult wm = RunCommand({"wmctrl", "-m"}, Env());
     if (wm.status == 0 && wm.out.find("Openbox") != std::string::npos) {
       ready_ = true;
-      break;
+      return {};
     }
     std::this_thread::sleep_for(Millis(50));
   }
+  return "openbox on " + display_ + " did not answer in 30 s";
 }
 
-Desktop::~Desktop() {
-  for (pid_t pid : {openbox_, xvfb_}) {
-    if (pid <= 0) continue;
-    kill(pid, SIGTERM);
-    if (WaitChild(pid, Clock::now() + Millis(5000)) == -1) kill(pid, SIGKILL);
+void Desktop::Stop() {
+  for (pid_t* pid : {&openbox_, &xvfb_}) {
+    if (*pid <= 0) continue;
+    kill(*pid, SIGTERM);
+    if (WaitChild(*pid, Clock::now() + Millis(5000)) == -1) kill(*pid, SIGKILL);
+    *pid = -1;
   }
 }
+
+Desktop::~Desktop() { Stop(); }
 
 Environment Desktop::Env() const { return {{"DISPLAY", display_}}; }
 
@@ -90,6 +119,8 @@ std::optional<std::string> Desktop::FindWindow(const std::string& regex, Millis 
 QImage Desktop::Screenshot(const std::string& path) const {
   const pid_t pid = fork();
   if (pid == 0) {
+    // No Qt application in this process (see the header), so no thread
+    // of its own that the child could have been forked in the midst of.
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     int argc = 1;

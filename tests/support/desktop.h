@@ -32,8 +32,9 @@ class Desktop {
   using Millis = std::chrono::milliseconds;
 
   // Starts Xvfb with one screen of `screen` (WIDTHxHEIGHTxDEPTH) and openbox
-  // on it; ready() tells whether both came up. Both end with this object,
-  // and with the test process however that ends.
+  // on it, trying twice; ready() tells whether both came up, and a failed
+  // try says why on standard error. Both end with this object, and with the
+  // test process however that ends.
   explicit Desktop(const std::string& screen = "1280x1024x24");
   ~Desktop();
 
@@ -61,6 +62,11 @@ class Desktop {
   QImage Screenshot(const std::string& path) const;
 
  private:
+  // One try: what failed, or nothing once openbox answers.
+  std::string Start(const std::string& screen);
+  // Ends openbox and Xvfb, if running.
+  void Stop();
+
   pid_t xvfb_ = -1;
   pid_t openbox_ = -1;
   std::string display_;

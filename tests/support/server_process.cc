@@ -18,6 +18,11 @@ ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
                              const std::string& error_file) {
   const char* binary = std::getenv("PADDLEBALL_BINARY");
   if (!binary) return;
+  Environment with_platform = env;
+  if (with_platform.count("QT_QPA_PLATFORM") == 0 && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    with_platform["QT_QPA_PLATFORM"] = "offscreen";
+  }
+  const PreparedCommand command({binary}, with_platform);
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
@@ -29,10 +34,7 @@ ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
       const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
     }
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execl(binary, binary, static_cast<char*>(nullptr));
-    _exit(127);
+    command.Exec();
   }
 }
 
