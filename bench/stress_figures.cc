@@ -10,11 +10,32 @@
 //     to PORT wait while accept() fails: its CPU use meanwhile (% of one
 //     core), its descriptors, and how many of the connections it accepted
 //     answer a line.
+//   stress_figures viewer-garbage PID PORT MIB
+//     MIB MiB for the server to read and drop on a viewer connection to
+//     PORT whose stream is read all along: random bytes, then bytes without
+//     an LF, five times each on a connection of its own, one at a time. How
+//     fast the server read each (MiB/s until its socket's receive queue was
+//     empty, the median of the five), and the resident memory of process PID
+//     above its level before, at its highest while a viewer was there.
+//   stress_figures stuck-player PID PORT
+//     A player with a small receive buffer and segment size sends "x\n"
+//     after "x\n" to PORT and reads no reply, until its sends have been
+//     blocked for 300 ms: the KiB it got in, of them the KiB the server had
+//     read (the rest waits in the two sockets' queues), and the resident
+//     memory of process PID above its level before.
+//   stress_figures stuck-viewers PID PORT SMALL DEFAULT
+//     SMALL viewers with a small receive buffer and segment size, then
+//     DEFAULT with the kernel's sizes, connect to PORT and never read: the
+//     time from the first connect until the first second in which process
+//     PID uses under 5 % of one core, the CPU time it used until then (both
+//     in ms), and its share in that second.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,10 +43,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +64,7 @@ using paddleball::bench::CloseSocket;
 using paddleball::bench::ConnectLoopback;
 using paddleball::bench::ReadProcFigures;
 using paddleball::bench::SendAll;
+using paddleball::testing_support::SocketQueues;
 using Clock = std::chrono::steady_clock;
 
 void Emit(const char* key, double value) {
@@ -169,6 +193,227 @@ int Accept(rlim_t limit, int extra, uint16_t port, char** command) {
   return 0;
 }
 
+// A peer that will stop reading: a small receive buffer, and a small
+// segment size announced, which keeps the server's send buffer for it small
+// too (as on a path with a small MTU).
+constexpr int kSmallReceiveBuffer = 1024;
+constexpr int kSmallSegment = 536;
+constexpr double kMiB = 1 << 20;
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// Bytes this side has sent on `fd` that the peer has not acknowledged.
+long Unacknowledged(int fd) {
+  int queued = 0;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// A viewer connection whose stream a thread of its own reads until Stop().
+class StreamReader {
+ public:
+  explicit StreamReader(int fd) : fd_(fd), thread_([this] { Read(); }) {}
+  ~StreamReader() { Stop(); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  int fd() const { return fd_; }
+  long bytes() const { return bytes_.load(); }
+
+  // Wakes the reading thread with a shutdown, then closes once it has ended.
+  void Stop() {
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void Read() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      bytes_ += n;
+    }
+  }
+
+  int fd_;
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+// Sends `payload` on a new viewer connection to `port` while its stream is
+// read; returns the seconds until the server had read all of it, or -1.
+// Raises `peak` to the resident memory of process `pid` seen meanwhile,
+// with the viewer still connected. The viewer is gone when it returns.
+double SendToViewer(uint16_t port, const std::string& payload, pid_t pid, long& peak) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
+    std::fprintf(stderr, "stress_figures: no server at port %u\n", port);
+    return -1;
+  }
+  StreamReader viewer(fd);
+  const uint16_t own_port = LocalPort(fd);
+  const Clock::time_point start = Clock::now();
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t at = 0; at < payload.size(); at += kPiece) {
+    if (!SendAll(fd, payload.data() + at, std::min(kPiece, payload.size() - at))) {
+      std::fprintf(stderr, "stress_figures: the server stopped taking what a viewer sends\n");
+      return -1;
+    }
+    peak = std::max(peak, ReadProcFigures(pid).rss_kib);
+  }
+  // Read by the server once nothing waits in either socket's queue.
+  bool read = false;
+  while (!read && Seconds(Clock::now() - start) < 30) {
+    const auto queues = SocketQueues(port, own_port);
+    read = queues.found && queues.receive == 0 && Unacknowledged(fd) == 0;
+    if (!read) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  peak = std::max(peak, ReadProcFigures(pid).rss_kib);
+  if (!read) {
+    std::fprintf(stderr, "stress_figures: the server left what a viewer sent unread\n");
+    return -1;
+  }
+  // The stream goes on after the garbage.
+  const long before = viewer.bytes();
+  for (int i = 0; i < 100 && viewer.bytes() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (viewer.bytes() == before) {
+    std::fprintf(stderr, "stress_figures: a viewer's stream stopped after %ld bytes\n", before);
+    return -1;
+  }
+  return seconds;
+}
+
+int ViewerGarbage(pid_t pid, uint16_t port, long mib) {
+  const long idle = ReadProcFigures(pid).rss_kib;
+  if (idle < 0 || mib <= 0) {
+    std::fprintf(stderr, "stress_figures: no process %d\n", pid);
+    return 1;
+  }
+  const size_t size = static_cast<size_t>(mib) << 20;
+  std::string random(size, '\0');
+  std::mt19937 generator(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (char& c : random) c = static_cast<char>(byte(generator));
+  struct Case {
+    const char* key;
+    std::string payload;
+  };
+  const Case cases[] = {{"viewer_random_mib_per_s", std::move(random)},
+                        {"viewer_no_lf_mib_per_s", std::string(size, 'a')}};
+  // Each payload a few times, each on a viewer of its own (one at a time,
+  // so that no other stream takes the CPU): one send takes a few tens of
+  // ms, so the median of them is shown.
+  constexpr int kTimes = 5;
+  long peak = idle;
+  for (const Case& c : cases) {
+    std::vector<double> rates;
+    for (int i = 0; i < kTimes; ++i) {
+      const double seconds = SendToViewer(port, c.payload, pid, peak);
+      if (seconds < 0) return 1;
+      rates.push_back(static_cast<double>(size) / kMiB / seconds);
+    }
+    std::sort(rates.begin(), rates.end());
+    Emit(c.key, rates[kTimes / 2]);
+  }
+  Emit("viewer_garbage_rss_over_idle_kib", static_cast<double>(peak - idle));
+  return 0;
+}
+
+int StuckPlayer(pid_t pid, uint16_t port) {
+  const long idle = ReadProcFigures(pid).rss_kib;
+  const int fd = ConnectLoopback(port, kSmallReceiveBuffer, kSmallSegment);
+  if (fd < 0 || idle < 0) {
+    std::fprintf(stderr, "stress_figures: no server at port %u or no process %d\n", port, pid);
+    return 1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string block;
+  for (int i = 0; i < 4096; ++i) block += "x\n";
+  // Bounded as in the stress test: 64 MiB or 20 s.
+  constexpr long kMost = 64L << 20;
+  long sent = 0;
+  bool blocked = false;
+  const Clock::time_point start = Clock::now();
+  while (sent < kMost && Seconds(Clock::now() - start) < 20) {
+    pollfd entry{fd, POLLOUT, 0};
+    if (poll(&entry, 1, 300) == 0) {
+      blocked = true;
+      break;
+    }
+    const size_t at = static_cast<size_t>(sent) % block.size();
+    const ssize_t n = send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    }
+  }
+  const auto queues = SocketQueues(port, LocalPort(fd));
+  const long unacknowledged = Unacknowledged(fd);
+  const long rss = ReadProcFigures(pid).rss_kib;
+  close(fd);
+  if (!blocked || !queues.found || unacknowledged < 0) {
+    std::fprintf(
+        stderr, "stress_figures: %s\n",
+        blocked ? "the server's socket was not found" : "the player's sends never blocked");
+    return 1;
+  }
+  Emit("stuck_player_sent_kib", static_cast<double>(sent) / 1024);
+  Emit("stuck_player_read_kib", static_cast<double>(sent - unacknowledged - queues.receive) / 1024);
+  Emit("stuck_player_rss_over_idle_kib", static_cast<double>(rss - idle));
+  return 0;
+}
+
+int StuckViewers(pid_t pid, uint16_t port, long small, long defaults) {
+  const double cpu_before = ReadProcFigures(pid).cpu_seconds;
+  const Clock::time_point begun = Clock::now();
+  std::vector<int> fds;
+  for (long i = 0; i < small + defaults; ++i) {
+    const int fd = i < small ? ConnectLoopback(port, kSmallReceiveBuffer, kSmallSegment)
+                             : ConnectLoopback(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "stress_figures: connection %ld to port %u failed\n", i, port);
+      for (const int open : fds) close(open);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  // Seconds of the server's CPU time one after another, for at most a minute.
+  double share = 1.0;
+  Clock::time_point window = Clock::now();
+  double cpu_at_window = ReadProcFigures(pid).cpu_seconds;
+  while (Seconds(window - begun) < 60) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Clock::time_point now = Clock::now();
+    const double cpu_now = ReadProcFigures(pid).cpu_seconds;
+    share = (cpu_now - cpu_at_window) / Seconds(now - window);
+    if (share < 0.05) break;
+    window = now;
+    cpu_at_window = cpu_now;
+  }
+  for (const int fd : fds) close(fd);
+  if (share >= 0.05) {
+    std::fprintf(stderr, "stress_figures: the server kept busy for a minute (%.0f %%)\n",
+                 share * 100);
+    return 1;
+  }
+  Emit("stuck_viewers_rest_ms", Seconds(window - begun) * 1000);
+  Emit("stuck_viewers_cpu_ms", (cpu_at_window - cpu_before) * 1000);
+  Emit("stuck_viewers_rest_cpu_pct", share * 100);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,8 +427,22 @@ int main(int argc, char** argv) {
     return Accept(static_cast<rlim_t>(Number(argv[2])), static_cast<int>(Number(argv[3])),
                   static_cast<uint16_t>(Number(argv[4])), argv + 6);
   }
+  if (mode == "viewer-garbage" && argc == 5) {
+    return ViewerGarbage(static_cast<pid_t>(Number(argv[2])),
+                         static_cast<uint16_t>(Number(argv[3])), Number(argv[4]));
+  }
+  if (mode == "stuck-player" && argc == 4) {
+    return StuckPlayer(static_cast<pid_t>(Number(argv[2])), static_cast<uint16_t>(Number(argv[3])));
+  }
+  if (mode == "stuck-viewers" && argc == 6) {
+    return StuckViewers(static_cast<pid_t>(Number(argv[2])), static_cast<uint16_t>(Number(argv[3])),
+                        Number(argv[4]), Number(argv[5]));
+  }
   std::fprintf(stderr,
                "usage: stress_figures flood PID PORT LINES\n"
-               "       stress_figures accept LIMIT EXTRA PORT -- PROGRAM [ARGS...]\n");
+               "       stress_figures accept LIMIT EXTRA PORT -- PROGRAM [ARGS...]\n"
+               "       stress_figures viewer-garbage PID PORT MIB\n"
+               "       stress_figures stuck-player PID PORT\n"
+               "       stress_figures stuck-viewers PID PORT SMALL DEFAULT\n");
   return 2;
 }

@@ -43,6 +43,12 @@ bool ParseNumber(std::string_view text, Number& value, int base = 10) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The port of an address of /proc/net/tcp or tcp6, "HEX-IP:HEX-PORT".
+bool ParsePort(std::string_view address, unsigned& port) {
+  const size_t colon = address.find(':');
+  return colon != std::string_view::npos && ParseNumber(address.substr(colon + 1), port, 16);
+}
+
 // The fields of a /proc stat text after the command, which may hold blanks
 // and so is skipped up to the last ')': state is element 0 (field 3 of the
 // whole line).
@@ -125,12 +131,8 @@ bool ListensOn(pid_t pid, uint16_t port) {
   while (std::getline(table, line)) {
     const std::vector<std::string_view> fields = Fields(line);
     if (fields.size() < 10 || fields[3] != "0A") continue;
-    const size_t colon = fields[1].find(':');
     unsigned local_port = 0;
-    if (colon == std::string_view::npos ||
-        !ParseNumber(fields[1].substr(colon + 1), local_port, 16)) {
-      continue;
-    }
+    if (!ParsePort(fields[1], local_port)) continue;
     if (local_port == port) inodes.emplace_back(fields[9]);
   }
   std::error_code ec;
@@ -142,6 +144,33 @@ bool ListensOn(pid_t pid, uint16_t port) {
     }
   }
   return false;
+}
+
+TcpQueues SocketQueues(uint16_t local_port, uint16_t remote_port) {
+  // Field 4 of a line of /proc/net/tcp and tcp6 is "HEX-TX:HEX-RX".
+  TcpQueues queues;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      const std::vector<std::string_view> fields = Fields(line);
+      unsigned local = 0, remote = 0;
+      if (fields.size() < 5 || !ParsePort(fields[1], local) || !ParsePort(fields[2], remote) ||
+          local != local_port || remote != remote_port) {
+        continue;
+      }
+      const size_t colon = fields[4].find(':');
+      if (colon == std::string_view::npos ||
+          !ParseNumber(fields[4].substr(0, colon), queues.send, 16) ||
+          !ParseNumber(fields[4].substr(colon + 1), queues.receive, 16)) {
+        continue;
+      }
+      queues.found = true;
+      return queues;
+    }
+  }
+  return queues;
 }
 
 std::vector<int> ListeningDescriptors(int family, uint16_t port) {

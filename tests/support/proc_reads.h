@@ -1,6 +1,6 @@
 // What /proc tells about a process: its memory, threads, descriptors, CPU
-// time and listening sockets. Numbers are read with std::from_chars, never
-// with the locale-dependent stream operators.
+// time, listening sockets and the queues of a TCP connection. Numbers are read with
+// std::from_chars, never with the locale-dependent stream operators.
 #ifndef PADDLEBALL_TESTS_SUPPORT_PROC_READS_H_
 #define PADDLEBALL_TESTS_SUPPORT_PROC_READS_H_
 
@@ -39,6 +39,17 @@ long CpuTicks(pid_t pid);
 
 // Whether process `pid` holds a socket listening on IPv4 port `port`.
 bool ListensOn(pid_t pid, uint16_t port);
+
+// The bytes waiting in the queues of the TCP socket (IPv4 or IPv6) whose
+// local port is `local_port` and whose peer's port is `remote_port`: sent
+// and not yet acknowledged by the peer, and received and not yet read by
+// its owner. `found` is false when there is no such socket.
+struct TcpQueues {
+  bool found = false;
+  long send = 0;
+  long receive = 0;
+};
+TcpQueues SocketQueues(uint16_t local_port, uint16_t remote_port);
 
 // The descriptors of this process that listen on `family` (AF_INET or
 // AF_INET6) and `port`.
