@@ -26,7 +26,7 @@
 #include "net/ascii_text.h"
 #include "net/failure.h"
 #include "tests/support/raw_listener.h"
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/server_process.h"
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {

@@ -23,7 +23,7 @@
 #include "net/failure.h"
 #include "net/number_text.h"
 #include "net/tcp_server.h"
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {

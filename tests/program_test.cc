@@ -25,7 +25,7 @@
 #include "tests/support/desktop.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/server_process.h"
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {

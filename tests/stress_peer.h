@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball::testing_support {
 

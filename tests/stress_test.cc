@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sanitizer_build.h"
 #include "tests/stress_peer.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/server_process.h"
 
 namespace paddleball {

@@ -30,7 +30,7 @@
 #include "net/failure.h"
 #include "tests/support/proc_reads.h"
 #include "tests/support/raw_listener.h"
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {

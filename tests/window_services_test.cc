@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sanitizer_build.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/proc_reads.h"
-#include "tests/test_client.h"
+#include "tests/support/sanitizer_build.h"
+#include "tests/support/test_client.h"
 #include "ui/Unit2.h"
 
 namespace paddleball {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sanitizer_build.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizer_build.h"
 
 // On a real display Qt starts threads of its own (the xcb event reader, the
 // accessibility bridge's D-Bus connection) that hand data to the main thread

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/support/proc_reads.h"
-#include "tests/test_client.h"
+#include "tests/support/test_client.h"
 
 namespace paddleball::testing_support {
 

@@ -1,8 +1,8 @@
 // A raw TCP client for tests: it sends exact bytes and reads what the
 // server sends, with time limits so that a broken server fails the test
 // instead of hanging it.
-#ifndef PADDLEBALL_TESTS_TEST_CLIENT_H_
-#define PADDLEBALL_TESTS_TEST_CLIENT_H_
+#ifndef PADDLEBALL_TESTS_SUPPORT_TEST_CLIENT_H_
+#define PADDLEBALL_TESTS_SUPPORT_TEST_CLIENT_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,4 +137,4 @@ class TestClient {
 
 }  // namespace paddleball::testing_support
 
-#endif  // PADDLEBALL_TESTS_TEST_CLIENT_H_
+#endif  // PADDLEBALL_TESTS_SUPPORT_TEST_CLIENT_H_

@@ -1,7 +1,7 @@
 // Which sanitizer this test build carries, for the tests whose time limits,
 // memory bounds or premises depend on it.
-#ifndef PADDLEBALL_TESTS_SANITIZER_BUILD_H_
-#define PADDLEBALL_TESTS_SANITIZER_BUILD_H_
+#ifndef PADDLEBALL_TESTS_SUPPORT_SANITIZER_BUILD_H_
+#define PADDLEBALL_TESTS_SUPPORT_SANITIZER_BUILD_H_
 
 namespace paddleball::testing_support {
 
@@ -38,4 +38,4 @@ inline constexpr int kSlowdown = kThreadSanitizer ? 4 : kAddressSanitizer ? 2 : 
 
 }  // namespace paddleball::testing_support
 
-#endif  // PADDLEBALL_TESTS_SANITIZER_BUILD_H_
+#endif  // PADDLEBALL_TESTS_SUPPORT_SANITIZER_BUILD_H_
