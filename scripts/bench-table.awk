@@ -131,7 +131,7 @@ END {
   print "  sockets, Nagle on, accepting threads at raised priority; bare_window is a plain QWidget of"
   print "  363x480 (idle RSS, and its stop with no connections as the stop reference); with --label it shows"
   print "  one QLabel, which loads the font stack that any window with text needs. Ratios: ours / reference."
-  print "- Under reading viewers (last 3 rounds): N viewer threads in the server each send as fast as"
+  print "- Under reading viewers (every round): N viewer threads in the server each send as fast as"
   print "  their reader takes, and N reader threads in the client; the player's two threads compete with"
   print "  them for " cores " cores under the kernel's fair scheduler, so a reply often waits for time slices"
   print "  behind runnable busy threads: the p99 shows that wait, the median the cases where the player"
