@@ -60,14 +60,17 @@
 #include <vector>
 
 #include "bench/bench_socket.h"
+#include "bench/figure_lines.h"
 #include "bench/proc_figures.h"
 
 namespace {
 
 using paddleball::bench::CloseSocket;
 using paddleball::bench::ConnectLoopback;
+using paddleball::bench::EmitFigure;
 using paddleball::bench::ProcFigures;
 using paddleball::bench::ReadProcFigures;
+using paddleball::bench::Seconds;
 using paddleball::bench::SendAll;
 using Clock = std::chrono::steady_clock;
 
@@ -128,22 +131,7 @@ std::vector<uint16_t> Ports(const Arguments& args, const std::string& key) {
   return ports;
 }
 
-// A number as plain decimal text with `decimals` digits after the point
-// (never locale-dependent).
-std::string Text(double value, int decimals = 0) {
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
-
-void Emit(const std::string& key, double value, int decimals = 0) {
-  std::cout << key << ' ' << Text(value, decimals) << '\n' << std::flush;
-}
-
 void Note(const std::string& text) { std::cerr << "load_client: " << text << '\n'; }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
@@ -338,7 +326,7 @@ int Stream(const Arguments& args) {
     lines += static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + got, '\n'));
   }
   CloseSocket(fd);
-  Emit("lines_per_s", static_cast<double>(lines) / Seconds(now - began));
+  EmitFigure("lines_per_s", static_cast<double>(lines) / Seconds(now - began));
   return 0;
 }
 
@@ -391,13 +379,13 @@ int RoundTrip(const Arguments& args) {
     return 1;
   }
   std::sort(micros.begin(), micros.end());
-  Emit("rtt_median_us", micros[micros.size() / 2], 1);
-  Emit("rtt_p99_us", micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], 1);
-  Emit("rtt_n", static_cast<double>(micros.size()));
+  EmitFigure("rtt_median_us", micros[micros.size() / 2], 1);
+  EmitFigure("rtt_p99_us", micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], 1);
+  EmitFigure("rtt_n", static_cast<double>(micros.size()));
   if (viewer_count > 0) {
-    Emit("viewers", static_cast<double>(viewers_connected));
-    Emit("viewer_lines_per_s", static_cast<double>(lines_after - lines_at_measure) /
-                                   Seconds(measure_end - measure_start));
+    EmitFigure("viewers", static_cast<double>(viewers_connected));
+    EmitFigure("viewer_lines_per_s", static_cast<double>(lines_after - lines_at_measure) /
+                                         Seconds(measure_end - measure_start));
   }
   return 0;
 }
@@ -439,8 +427,8 @@ int Churn(const Arguments& args) {
   for (std::thread& t : workers) t.join();
   const double elapsed = Seconds(Clock::now() - start);
   streaming.End();
-  Emit("conn_per_s", static_cast<double>(done.load()) / elapsed);
-  Emit("churn_failed", static_cast<double>(failed.load()));
+  EmitFigure("conn_per_s", static_cast<double>(done.load()) / elapsed);
+  EmitFigure("churn_failed", static_cast<double>(failed.load()));
   return 0;
 }
 
@@ -450,8 +438,8 @@ int Rss(const Arguments& args) {
     Note("no such process");
     return 1;
   }
-  Emit("rss_kib", static_cast<double>(figures.rss_kib));
-  Emit("threads", static_cast<double>(figures.threads));
+  EmitFigure("rss_kib", static_cast<double>(figures.rss_kib));
+  EmitFigure("threads", static_cast<double>(figures.threads));
   return 0;
 }
 
@@ -585,8 +573,8 @@ int Session(const Arguments& args) {
     kill_child();
     return 1;
   }
-  Emit("idle_rss_kib", static_cast<double>(idle.rss_kib));
-  Emit("idle_threads", static_cast<double>(idle.threads));
+  EmitFigure("idle_rss_kib", static_cast<double>(idle.rss_kib));
+  EmitFigure("idle_threads", static_cast<double>(idle.threads));
 
   std::vector<int> fds;
   if (players + viewer_count > 0) {
@@ -597,13 +585,13 @@ int Session(const Arguments& args) {
       kill_child();
       return 1;
     }
-    Emit("open_s", Seconds(Clock::now() - opening), 2);
+    EmitFigure("open_s", Seconds(Clock::now() - opening), 2);
     WaitQuiet(child, 60);
     const ProcFigures loaded = ReadProcFigures(child);
-    Emit("loaded_rss_kib", static_cast<double>(loaded.rss_kib));
-    Emit("loaded_threads", static_cast<double>(loaded.threads));
-    Emit("per_conn_bytes", static_cast<double>(loaded.rss_kib - idle.rss_kib) * 1024.0 /
-                               static_cast<double>(fds.size()));
+    EmitFigure("loaded_rss_kib", static_cast<double>(loaded.rss_kib));
+    EmitFigure("loaded_threads", static_cast<double>(loaded.threads));
+    EmitFigure("per_conn_bytes", static_cast<double>(loaded.rss_kib - idle.rss_kib) * 1024.0 /
+                                     static_cast<double>(fds.size()));
   }
 
   // Reading viewers keep the server's cores busy until it closes them. As
@@ -648,11 +636,11 @@ int Session(const Arguments& args) {
   watchdog.join();
   readers.End();
   for (const int fd : fds) close(fd);
-  Emit("stop_ms", Seconds(gone - asked) * 1e3, 1);
+  EmitFigure("stop_ms", Seconds(gone - asked) * 1e3, 1);
   if (WIFEXITED(status)) {
-    Emit("exit_code", WEXITSTATUS(status));
+    EmitFigure("exit_code", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    Emit("exit_signal", WTERMSIG(status));
+    EmitFigure("exit_signal", WTERMSIG(status));
   }
   return 0;
 }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/bench_socket.h"
+#include "bench/figure_lines.h"
 #include "bench/proc_figures.h"
 #include "tests/support/proc_reads.h"
 
@@ -62,24 +63,18 @@ namespace {
 
 using paddleball::bench::CloseSocket;
 using paddleball::bench::ConnectLoopback;
+using paddleball::bench::EmitFigure;
 using paddleball::bench::ReadProcFigures;
+using paddleball::bench::Seconds;
 using paddleball::bench::SendAll;
 using paddleball::testing_support::SocketQueues;
 using Clock = std::chrono::steady_clock;
-
-void Emit(const char* key, double value) {
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
-  std::printf("%s %.*s\n", key, static_cast<int>(end - text), text);
-}
 
 long Number(const char* text) {
   long value = -1;
   std::from_chars(text, text + std::string_view(text).size(), value);
   return value;
 }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Reads until `lines` LFs have come or nothing comes for 10 s.
 long ReadReplies(int fd, long lines) {
@@ -120,8 +115,8 @@ int Flood(pid_t pid, uint16_t port, long lines) {
     std::fprintf(stderr, "stress_figures: %ld of %ld replies\n", replies, lines);
     return 1;
   }
-  Emit("flood_lines_per_s", static_cast<double>(lines) / seconds);
-  Emit("flood_rss_over_idle_kib", static_cast<double>(peak - idle));
+  EmitFigure("flood_lines_per_s", static_cast<double>(lines) / seconds, 1);
+  EmitFigure("flood_rss_over_idle_kib", static_cast<double>(peak - idle), 1);
   return 0;
 }
 
@@ -174,9 +169,9 @@ int Accept(rlim_t limit, int extra, uint16_t port, char** command) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double share =
       (ReadProcFigures(child).cpu_seconds - cpu_before) / Seconds(Clock::now() - start);
-  Emit("accept_exhausted_cpu_pct", share * 100);
-  Emit("accept_exhausted_descriptors",
-       static_cast<double>(paddleball::testing_support::DescriptorCount(child)));
+  EmitFigure("accept_exhausted_cpu_pct", share * 100, 1);
+  EmitFigure("accept_exhausted_descriptors",
+             static_cast<double>(paddleball::testing_support::DescriptorCount(child)), 1);
   int answered = 0;
   for (const int fd : fds) {
     const int flags = fcntl(fd, F_GETFL);
@@ -187,7 +182,7 @@ int Accept(rlim_t limit, int extra, uint16_t port, char** command) {
       if (poll(&in, 1, 200) == 1 && ReadReplies(fd, 1) == 1) ++answered;
     }
   }
-  Emit("accept_exhausted_answered", answered);
+  EmitFigure("accept_exhausted_answered", answered, 1);
   for (const int fd : fds) close(fd);
   end_child();
   return 0;
@@ -324,9 +319,9 @@ int ViewerGarbage(pid_t pid, uint16_t port, long mib) {
       rates.push_back(static_cast<double>(size) / kMiB / seconds);
     }
     std::sort(rates.begin(), rates.end());
-    Emit(c.key, rates[kTimes / 2]);
+    EmitFigure(c.key, rates[kTimes / 2], 1);
   }
-  Emit("viewer_garbage_rss_over_idle_kib", static_cast<double>(peak - idle));
+  EmitFigure("viewer_garbage_rss_over_idle_kib", static_cast<double>(peak - idle), 1);
   return 0;
 }
 
@@ -369,9 +364,10 @@ int StuckPlayer(pid_t pid, uint16_t port) {
         blocked ? "the server's socket was not found" : "the player's sends never blocked");
     return 1;
   }
-  Emit("stuck_player_sent_kib", static_cast<double>(sent) / 1024);
-  Emit("stuck_player_read_kib", static_cast<double>(sent - unacknowledged - queues.receive) / 1024);
-  Emit("stuck_player_rss_over_idle_kib", static_cast<double>(rss - idle));
+  EmitFigure("stuck_player_sent_kib", static_cast<double>(sent) / 1024, 1);
+  EmitFigure("stuck_player_read_kib",
+             static_cast<double>(sent - unacknowledged - queues.receive) / 1024, 1);
+  EmitFigure("stuck_player_rss_over_idle_kib", static_cast<double>(rss - idle), 1);
   return 0;
 }
 
@@ -408,9 +404,9 @@ int StuckViewers(pid_t pid, uint16_t port, long small, long defaults) {
                  share * 100);
     return 1;
   }
-  Emit("stuck_viewers_rest_ms", Seconds(window - begun) * 1000);
-  Emit("stuck_viewers_cpu_ms", (cpu_at_window - cpu_before) * 1000);
-  Emit("stuck_viewers_rest_cpu_pct", share * 100);
+  EmitFigure("stuck_viewers_rest_ms", Seconds(window - begun) * 1000, 1);
+  EmitFigure("stuck_viewers_cpu_ms", (cpu_at_window - cpu_before) * 1000, 1);
+  EmitFigure("stuck_viewers_rest_cpu_pct", share * 100, 1);
   return 0;
 }
 

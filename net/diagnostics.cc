@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <charconv>
 #include <optional>
 
 #include "net/connection.h"
@@ -12,13 +11,6 @@
 
 namespace paddleball {
 namespace {
-
-std::string DecimalText(uint64_t value) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // 20 digits at most
-  return std::string(digits, end);
-}
 
 // One line: a failure's line break (a socket failure has one, between its
 // code and its text) becomes ": ", and every other control character, which
@@ -51,7 +43,7 @@ std::string ConnectionText(const std::string& service, const std::string& peer) 
 std::string AddressText(int family, const std::string& ip, uint16_t port) {
   std::string text = family == AF_INET6 ? "[" + ip + "]" : ip;
   text += ':';
-  text += DecimalText(port);
+  text += std::to_string(port);
   return text;
 }
 
@@ -69,7 +61,7 @@ std::string EndReason(std::exception_ptr failure, bool host_stopping) {
   } catch (const SocketFailure& f) {
     return host_stopping ? "the host is stopping" : OneLine(f.what());
   } catch (const LineTooLongFailure&) {
-    return "line too long (more than " + DecimalText(Connection::kMaxLine) +
+    return "line too long (more than " + std::to_string(Connection::kMaxLine) +
            " bytes before the LF)";
   } catch (const std::exception& f) {
     return OneLine(f.what());  // a conversion error's own text among them
@@ -106,8 +98,7 @@ void ReportAcceptFailed(DiagnosticsSink* sink, const std::string& service,
                         const std::exception& failure, std::chrono::milliseconds pause) {
   if (!Reporting(sink)) return;
   std::string line = service + ": accept failed (" + OneLine(failure.what()) + "), next attempt ";
-  line += pause.count() > 0 ? "in " + DecimalText(static_cast<uint64_t>(pause.count())) + " ms"
-                            : "at once";
+  line += pause.count() > 0 ? "in " + std::to_string(pause.count()) + " ms" : "at once";
   sink->Write(line);
 }
 
