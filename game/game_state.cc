@@ -101,9 +101,9 @@ bool GameState::SetPaddle(Paddle paddle, Axis axis, float value) {
   Shape& shape = paddle == Paddle::kRed ? s_.Rectangle1 : s_.Rectangle2;
   float& coordinate = axis == Axis::kX ? shape.X : shape.Y;
   // Bit patterns, so that -0 replacing 0 counts as a change too.
-  const bool changed = std::bit_cast<uint32_t>(coordinate) != std::bit_cast<uint32_t>(value);
+  if (std::bit_cast<uint32_t>(coordinate) == std::bit_cast<uint32_t>(value)) return false;
   coordinate = value;
-  return changed;
+  return true;
 }
 
 GameSnapshot GameState::Snapshot() const {

@@ -13,6 +13,7 @@
 #define PADDLEBALL_GAME_GAME_STATE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -90,14 +91,19 @@ class GameState {
   void Restore(const GameSnapshot& snapshot);
 
  private:
+  // The cache line size of the x86-64 and AArch64 machines this runs on.
+  static constexpr size_t kCacheLine = 64;
+
   // Publishes s_.Circle1's corner to ball_; under mu_.
   void PublishBall();
 
-  mutable std::mutex mu_;
-  GameSnapshot s_;  // guarded by mu_
   // The bit patterns of s_.Circle1.X (low half) and .Y (high half), as of
-  // the last change; written under mu_, read without it.
-  std::atomic<uint64_t> ball_{0};
+  // the last change; written under mu_, read without it. Every stream pass
+  // reads it, so it has a cache line of its own: a player's lock and paddle
+  // writes do not take that line away from the readers on another core.
+  alignas(kCacheLine) std::atomic<uint64_t> ball_{0};
+  alignas(kCacheLine) mutable std::mutex mu_;
+  GameSnapshot s_;  // guarded by mu_
 };
 
 }  // namespace paddleball

@@ -9,6 +9,33 @@
 
 namespace paddleball {
 
+namespace {
+
+// The ball moves once a second while a connection may be served thousands
+// of times in between, so each connection keeps the position line it wrote
+// last and makes a new one only when the position has changed (to the
+// bit). The separator is fixed before the hosts start, so a kept line never
+// goes stale.
+const std::string& CurrentPositionLine(Connection& AContext, const GameState& game) {
+  struct LastLine {
+    bool made = false;
+    uint32_t x = 0, y = 0;
+    std::string line;
+  };
+  LastLine& last = AContext.HandlerState<LastLine>();
+  const Point ball = game.BallPosition();
+  const uint32_t x = std::bit_cast<uint32_t>(ball.X), y = std::bit_cast<uint32_t>(ball.Y);
+  if (!last.made || last.x != x || last.y != y) {
+    last.made = true;
+    last.x = x;
+    last.y = y;
+    last.line = PositionLine(ball);
+  }
+  return last.line;
+}
+
+}  // namespace
+
 std::string PositionLine(Point ball) {
   const std::string& separator = DecimalSeparator();
   std::string line = FloatToText(ball.X, separator);
@@ -17,7 +44,7 @@ std::string PositionLine(Point ball) {
   return line;
 }
 
-CommandFields SplitCommandLine(const std::string& line) {
+CommandFields SplitCommandLine(std::string_view line) {
   CommandFields f;
   if (line.empty()) return f;
   // The player is the first character. Received text is UTF-8, and a byte
@@ -28,7 +55,7 @@ CommandFields SplitCommandLine(const std::string& line) {
   f.n = line.substr(0, first);
   f.s = line.substr(first);
   const size_t semicolon = f.s.find(';');
-  if (semicolon == std::string::npos) {
+  if (semicolon == std::string_view::npos) {
     f.y = f.s;
   } else {
     f.x = f.s.substr(0, semicolon);
@@ -42,7 +69,7 @@ void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink
   if (sink.show_line) sink.show_line(line);
   // The answer goes out before the command is looked at: it is the ball's
   // position as it was, whatever the line holds.
-  AContext.WriteLine(PositionLine(game.BallPosition()));
+  AContext.WriteLine(CurrentPositionLine(AContext, game));
 
   const CommandFields f = SplitCommandLine(line);
   Paddle paddle;
@@ -64,25 +91,7 @@ void ServeCommand(Connection& AContext, GameState& game, const CommandSink& sink
 }
 
 void ServeBallPosition(Connection& AContext, const GameState& game) {
-  // The ball moves once a second while a viewer takes lines as fast as it
-  // reads them, so each connection keeps the line it sent last and makes a
-  // new one only when the position has changed (to the bit). The separator
-  // is fixed before the host starts, so a kept line never goes stale.
-  struct LastLine {
-    bool made = false;
-    uint32_t x = 0, y = 0;
-    std::string line;
-  };
-  LastLine& last = AContext.HandlerState<LastLine>();
-  const Point ball = game.BallPosition();
-  const uint32_t x = std::bit_cast<uint32_t>(ball.X), y = std::bit_cast<uint32_t>(ball.Y);
-  if (!last.made || last.x != x || last.y != y) {
-    last.made = true;
-    last.x = x;
-    last.y = y;
-    last.line = PositionLine(ball);
-  }
-  AContext.WriteLine(last.line);
+  AContext.WriteLine(CurrentPositionLine(AContext, game));
 }
 
 }  // namespace paddleball

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "game/game_state.h"
 #include "net/connection.h"
@@ -18,11 +19,12 @@ std::string PositionLine(Point ball);
 
 // A command line cut into its fields: `n` the player character, `s` the
 // rest, `x` the part of `s` before its first ";" (empty without one), `y`
-// the part after it (all of `s` without one).
+// the part after it (all of `s` without one). The fields are views into the
+// line and valid as long as it is.
 struct CommandFields {
-  std::string n, s, x, y;
+  std::string_view n, s, x, y;
 };
-CommandFields SplitCommandLine(const std::string& line);
+CommandFields SplitCommandLine(std::string_view line);
 
 // What the paddle-control service needs of the window. Neither call may
 // wait for the main thread.

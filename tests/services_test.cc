@@ -196,6 +196,23 @@ TEST_F(ServicesTest, ReplyIsTheBallPositionBeforeTheTickThatFollows) {
   EXPECT_EQ(client.ReadLine(), "186;210");
 }
 
+TEST_F(ServicesTest, RepliesOnOneConnectionFollowTheBallFromLineToLine) {
+  game_.Reset();
+  TestClient client("127.0.0.1", command_port());
+  for (const char* expected : {"176;200", "186;210", "196;220"}) {
+    ASSERT_TRUE(client.Send("1100;250\n"));
+    EXPECT_EQ(client.ReadLine(), expected);
+    game_.Tick(375, 517);
+  }
+  // A ball put back to where it was gives that place's line again.
+  GameSnapshot s = game_.Snapshot();
+  s.Circle1.X = 176;
+  s.Circle1.Y = 200;
+  game_.Restore(s);
+  ASSERT_TRUE(client.Send("1100;250\n"));
+  EXPECT_EQ(client.ReadLine(), "176;200");
+}
+
 TEST_F(ServicesTest, TwoLinesInOnePacketGetTwoRepliesInOrder) {
   TestClient client("127.0.0.1", command_port());
   ASSERT_TRUE(client.Send("1100;250\n2150;160\n"));
