@@ -12,11 +12,16 @@ constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
 
+bool IsPlainAscii(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string DecodeAscii(std::string_view bytes) {
   // Most lines are plain ASCII, which decodes to itself.
-  bool plain = true;
-  for (char c : bytes) plain &= static_cast<uint8_t>(c) < 0x80;
-  if (plain) return std::string(bytes);
+  if (IsPlainAscii(bytes)) return std::string(bytes);
   std::string text;
   text.reserve(bytes.size());
   for (char c : bytes) {

@@ -13,6 +13,10 @@
 
 namespace paddleball {
 
+// True when every byte is below 0x80: such bytes are the same on the wire
+// and in the program, whichever way they go.
+bool IsPlainAscii(std::string_view bytes);
+
 // The UTF-8 text for received bytes: each byte 0x00-0x7F as itself, each
 // byte 0x80-0xFF as U+FFFD (EF BF BD). Never fails.
 std::string DecodeAscii(std::string_view bytes);

@@ -12,13 +12,6 @@ constexpr size_t kDrainLimit = 256 * 1024;
 // Lines up to this long are written from a buffer on the stack.
 constexpr size_t kShortLine = 126;
 
-bool IsPlainAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Connection::Connection(int fd) : fd_(fd) {}
