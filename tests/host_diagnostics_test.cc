@@ -9,13 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,12 +21,14 @@
 #include "net/failure.h"
 #include "net/number_text.h"
 #include "net/tcp_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::Eventually;
 using testing_support::TestClient;
 
 // Keeps every line it is given; on or off as made.
@@ -101,15 +101,6 @@ void Reset(TestClient& client) {
   const int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   dup2(spare, client.fd());
   close(spare);
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 struct EndCase {

@@ -23,11 +23,13 @@
 
 #include "net/number_text.h"
 #include "net/tcp_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {
 
+using testing_support::Eventually;
 using testing_support::TestClient;
 
 // The lines the service handed to the window, in order.
@@ -237,8 +239,11 @@ TEST_F(ServicesTest, TwoLinesThenCloseAppliesTheFirstAndOnlyShowsTheSecond) {
   EXPECT_EQ(client.ReadLine(), "176;200");
   EXPECT_TRUE(client.WaitClosed());  // no second reply
   // The server's side closes when it sees the end of stream, before its
-  // thread reads the second line. Stopping the host returns only once that
-  // thread has ended, so nothing can apply the second line afterwards.
+  // thread reads the second line; the next pass still reads that line from
+  // the buffer. A stop told in between would rightly end the loop first, so
+  // the host is stopped only once the line has been shown. The stop returns
+  // when that thread has ended: nothing can apply the line afterwards.
+  ASSERT_TRUE(Eventually([&] { return log_.lines().size() == 2; })) << log_.lines().size();
   commands_.SetActive(false);
   GameSnapshot s = game_.Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 100);

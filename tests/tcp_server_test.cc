@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "tests/support/eventually.h"
 #include "tests/support/proc_reads.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/test_client.h"
@@ -38,6 +39,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testing_support::DescriptorCount;
+using testing_support::Eventually;
+using testing_support::kPatience;
 using testing_support::ListeningDescriptors;
 using testing_support::RawListener;
 using testing_support::TestClient;
@@ -45,19 +48,6 @@ using testing_support::ThreadCount;
 using testing_support::ThreadNiceValues;
 
 constexpr char kBindMessage[] = "Could not bind socket. Address and port are already in use.";
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// Waits, bounded, until `done` holds.
-template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 // One line in, the same line out. "boom" raises an exception of the
 // standard library, "int" one that is no exception class at all.
 void Echo(Connection& AContext) {
