@@ -18,15 +18,13 @@ namespace {
 // goes stale.
 const std::string& CurrentPositionLine(Connection& AContext, const GameState& game) {
   struct LastLine {
-    uint32_t x = 0, y = 0;
+    Point ball;
     std::string line;  // empty until the first: a position line never is
   };
   LastLine& last = AContext.HandlerState<LastLine>();
   const Point ball = game.BallPosition();
-  const uint32_t x = std::bit_cast<uint32_t>(ball.X), y = std::bit_cast<uint32_t>(ball.Y);
-  if (last.line.empty() || last.x != x || last.y != y) {
-    last.x = x;
-    last.y = y;
+  if (last.line.empty() || std::bit_cast<uint64_t>(ball) != std::bit_cast<uint64_t>(last.ball)) {
+    last.ball = ball;
     last.line = PositionLine(ball);
   }
   return last.line;
