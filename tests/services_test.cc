@@ -10,12 +10,17 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -337,6 +342,63 @@ TEST_F(ServicesTest, ViewersAreIndependentAndWhatTheySendIsIgnored) {
   a.reset();  // one viewer leaves
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(b.ReadLine(), "176;200") << i;
   EXPECT_EQ(game_.Snapshot().Rectangle1.X, 232);  // the viewer's text moved nothing
+}
+
+// Every line a viewer gets holds X and Y of one moment. A tick runs
+// rarely, so here one thread moves the ball back and forth between two
+// places that differ on both axes, as fast as it can, while viewers stream:
+// a line with the X of one place and the Y of the other was torn. The
+// viewers read raw bytes, so that reading keeps up with the stream.
+TEST_F(ServicesTest, AViewerNeverGetsXAndYFromDifferentMoments) {
+  GameSnapshot a = game_.Snapshot();
+  a.Circle1.X = 10;
+  a.Circle1.Y = 20;
+  GameSnapshot b = a;
+  b.Circle1.X = 30;
+  b.Circle1.Y = 40;
+  game_.Restore(a);
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) game_.Restore(i % 2 ? b : a);
+  });
+  constexpr int kViewers = 4;
+  std::vector<std::unique_ptr<TestClient>> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.push_back(std::make_unique<TestClient>(v % 2 ? "::1" : "127.0.0.1", stream_port()));
+    ASSERT_TRUE(viewers.back()->connected());
+  }
+  // Bounded by time and by lines.
+  constexpr long kMostLines = 5'000'000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  long lines = 0;
+  std::string torn;
+  std::string rest[kViewers];
+  char buffer[65536];
+  while (torn.empty() && lines < kMostLines && std::chrono::steady_clock::now() < deadline) {
+    for (int v = 0; v < kViewers && torn.empty(); ++v) {
+      const ssize_t n = recv(viewers[v]->fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        torn = "<the stream ended>";
+        break;
+      }
+      rest[v].append(buffer, static_cast<size_t>(n));
+      std::string_view bytes = rest[v];
+      for (size_t lf; (lf = bytes.find('\n')) != std::string_view::npos;) {
+        const std::string_view line = bytes.substr(0, lf + 1);
+        bytes.remove_prefix(lf + 1);
+        ++lines;
+        if (line != "10;20\r\n" && line != "30;40\r\n") {
+          torn = line;
+          break;
+        }
+      }
+      rest[v] = bytes;
+    }
+  }
+  stop = true;
+  mover.join();
+  EXPECT_EQ(torn, "") << "after " << lines << " lines";
+  EXPECT_GT(lines, 0);
 }
 
 TEST_F(ServicesTest, StreamWritesNegativeAndFractionalCoordinates) {
