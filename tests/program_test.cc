@@ -7,6 +7,7 @@
 // program_test_*.png, for a person to look at.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -374,6 +375,25 @@ TEST_F(ProgramTest, InterruptAndTerminateSignalsAreACloseRequest) {
     EXPECT_EQ(program.WaitExit(), 0);
     EXPECT_TRUE(viewer.WaitClosed());
   }
+}
+
+// The hosts set no connection limit of their own, so the program takes all
+// the descriptors the system lets it have: it raises its soft limit to the
+// hard one at start-up.
+TEST_F(ProgramTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_NE(own.rlim_max, RLIM_INFINITY);
+  ASSERT_GE(own.rlim_max, 256u) << "too few descriptors to start the program below the limit";
+  const rlim_t soft = own.rlim_max / 2;
+  ServerProcess program(ServerProcess::OpenFiles{.count = own.rlim_max, .soft = soft},
+                        {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(program.WaitReady());
+  rlimit seen{};
+  ASSERT_EQ(prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max) << "started with a soft limit of " << soft;
+  EXPECT_EQ(seen.rlim_max, own.rlim_max);
+  EXPECT_EQ(program.Close(), 0);
 }
 
 }  // namespace

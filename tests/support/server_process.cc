@@ -27,7 +27,8 @@ ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
     if (open_files.count > 0) {
-      const rlimit limit{open_files.count, open_files.count};
+      const rlim_t soft = open_files.soft > 0 ? open_files.soft : open_files.count;
+      const rlimit limit{soft, open_files.count};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     if (!error_file.empty()) {

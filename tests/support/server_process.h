@@ -20,9 +20,11 @@ class ServerProcess {
  public:
   using Millis = std::chrono::milliseconds;
 
-  // A limit on open descriptors to start the program under.
+  // A limit on open descriptors to start the program under: `count` is
+  // the hard limit, `soft` the soft one (0: the same as `count`).
   struct OpenFiles {
     rlim_t count;
+    rlim_t soft = 0;
   };
 
   // Starts the program named by $PADDLEBALL_BINARY with the extra
@@ -30,9 +32,10 @@ class ServerProcess {
   // $PADDLEBALL_BINARY nothing starts: pid() is -1 and every wait fails.
   explicit ServerProcess(const Environment& env = {}) : ServerProcess(OpenFiles{0}, env) {}
 
-  // The same, and with `open_files.count` > 0 the program starts with both
-  // its soft and its hard limit on open descriptors (RLIMIT_NOFILE) set to
-  // that number, so that it cannot raise the soft one past it. With an
+  // The same, and with `open_files.count` > 0 the program starts with its
+  // hard limit on open descriptors (RLIMIT_NOFILE) set to that number, so
+  // that it cannot raise the soft one past it, and its soft limit to
+  // `open_files.soft` (or the same number). With an
   // `error_file`, the program's standard error goes to that file (made
   // afresh) instead of this process's.
   explicit ServerProcess(OpenFiles open_files, const Environment& env = {},
