@@ -7,10 +7,14 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/application.h"
+#include "app/command_line.h"
 #include "app/failure_box.h"
 #include "net/float_env.h"
 #include "net/number_text.h"
@@ -84,6 +88,13 @@ void ReportStartUp() {
 }  // namespace
 
 int RunApplication(int argc, char** argv) {
+  if (const std::optional<std::string> answer = CommandLineAnswer(argc, argv)) {
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (const std::optional<std::string> notice = ChooseOffscreenWithoutDisplay()) {
+    std::fwrite(notice->data(), 1, notice->size(), stderr);
+  }
   Application app(argc, argv);
   // Read once, before any thread of the program's own starts.
   SetDecimalSeparator(LocaleDecimalSeparator());

@@ -5,10 +5,11 @@
 
 namespace paddleball {
 
-// Runs the program and returns its exit status: 0 after the window was
-// closed, 1 after a failure while the window was built or shown (once the
-// user has dismissed the start-up failure box). SIGINT and SIGTERM count as
-// a close request.
+// Runs the program and returns its exit status. With --help or --version
+// it prints the answer and returns 0 at once (see command_line.h).
+// Otherwise 0 after the window was closed, 1 after a failure while the
+// window was built or shown (once the user has dismissed the start-up
+// failure box). SIGINT and SIGTERM count as a close request.
 int RunApplication(int argc, char** argv);
 
 }  // namespace paddleball

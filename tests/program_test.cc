@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/desktop.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/server_process.h"
@@ -394,6 +398,64 @@ TEST_F(ProgramTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
   EXPECT_EQ(seen.rlim_cur, own.rlim_max) << "started with a soft limit of " << soft;
   EXPECT_EQ(seen.rlim_max, own.rlim_max);
   EXPECT_EQ(program.Close(), 0);
+}
+
+// --help and --version answer on standard output and end at once: the
+// program starts nothing then (it would run until closed otherwise, and
+// the command would be killed at its time limit).
+TEST_F(ProgramTest, HelpAndVersionAnswerAndExitZeroWithoutStartingTheServer) {
+  const std::string version = "paddleball " PADDLEBALL_VERSION "\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> output_holds;  // empty: the output is the version line
+  };
+  const Case cases[] = {
+      {{"--version"}, {}},
+      {{"--help"}, {"Usage: paddleball", "12340", "12345", "QT_QPA_PLATFORM", "paddleball(6)"}},
+      // The first of the two counts; other arguments are ignored.
+      {{"-x", "--version", "--help"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{std::getenv("PADDLEBALL_BINARY")};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(c.arguments.size() == 1 ? c.arguments[0] : "-x --version --help");
+    const testing_support::CommandResult result =
+        testing_support::RunCommand(argv, {{"QT_QPA_PLATFORM", "offscreen"}}, Millis(10000));
+    EXPECT_EQ(result.status, 0);
+    if (c.output_holds.empty()) {
+      EXPECT_EQ(result.out, version);
+    }
+    for (const std::string& part : c.output_holds) {
+      EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
+    }
+  }
+  EXPECT_FALSE(PortAccepts("127.0.0.1", 12340));
+  EXPECT_FALSE(PortAccepts("127.0.0.1", 12345));
+}
+
+// Started with no display and no platform chosen, the program runs on the
+// offscreen platform and says so in one line on standard error.
+TEST_F(ProgramTest, WithoutADisplayRunsOffscreenAndSaysSo) {
+  const std::string error_file = (std::filesystem::temp_directory_path() /
+                                  ("program_test_" + std::to_string(getpid()) + ".err"))
+                                     .string();
+  {
+    ServerProcess program(ServerProcess::OpenFiles{0}, {}, error_file,
+                          {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    ASSERT_TRUE(program.WaitReady());
+    TestClient viewer("127.0.0.1", 12345);
+    ASSERT_TRUE(viewer.connected());
+    EXPECT_EQ(viewer.ReadLine(), "176;200");
+    EXPECT_EQ(program.Close(), 0);
+  }
+  std::ifstream in(error_file);
+  const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(error_file);
+  const std::string notice = "paddleball: no display found";
+  ASSERT_EQ(errors.rfind(notice, 0), 0u) << errors;
+  const size_t end = errors.find('\n');
+  ASSERT_NE(end, std::string::npos) << errors;
+  EXPECT_NE(errors.substr(0, end).find("offscreen"), std::string::npos) << errors;
 }
 
 }  // namespace

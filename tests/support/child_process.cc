@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -15,11 +16,15 @@ namespace paddleball::testing_support {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-PreparedCommand::PreparedCommand(const std::vector<std::string>& argv, const Environment& env)
+PreparedCommand::PreparedCommand(const std::vector<std::string>& argv, const Environment& env,
+                                 const std::vector<std::string>& unset)
     : args_(argv) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var(*e);
-    if (env.count(var.substr(0, var.find('='))) == 0) vars_.push_back(var);
+    const std::string name = var.substr(0, var.find('='));
+    if (env.count(name) == 0 && std::find(unset.begin(), unset.end(), name) == unset.end()) {
+      vars_.push_back(var);
+    }
   }
   for (const auto& [k, v] : env) vars_.push_back(k + "=" + v);
   // The pointers are taken once both lists are complete, so none moves.

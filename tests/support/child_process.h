@@ -27,8 +27,10 @@ struct CommandResult {
 class PreparedCommand {
  public:
   // `argv[0]` is looked up on PATH unless it holds a slash; `env` is laid
-  // over this process's environment as it is now.
-  PreparedCommand(const std::vector<std::string>& argv, const Environment& env);
+  // over this process's environment as it is now, without the variables
+  // named in `unset`.
+  PreparedCommand(const std::vector<std::string>& argv, const Environment& env,
+                  const std::vector<std::string>& unset = {});
 
   PreparedCommand(const PreparedCommand&) = delete;
   PreparedCommand& operator=(const PreparedCommand&) = delete;

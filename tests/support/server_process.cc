@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -15,14 +16,17 @@
 namespace paddleball::testing_support {
 
 ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
-                             const std::string& error_file) {
+                             const std::string& error_file, const std::vector<std::string>& unset) {
   const char* binary = std::getenv("PADDLEBALL_BINARY");
   if (!binary) return;
   Environment with_platform = env;
-  if (with_platform.count("QT_QPA_PLATFORM") == 0 && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+  const bool platform_unset =
+      std::find(unset.begin(), unset.end(), "QT_QPA_PLATFORM") != unset.end();
+  if (!platform_unset && with_platform.count("QT_QPA_PLATFORM") == 0 &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr) {
     with_platform["QT_QPA_PLATFORM"] = "offscreen";
   }
-  const PreparedCommand command({binary}, with_platform);
+  const PreparedCommand command({binary}, with_platform, unset);
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died

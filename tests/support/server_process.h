@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -37,9 +38,12 @@ class ServerProcess {
   // that it cannot raise the soft one past it, and its soft limit to
   // `open_files.soft` (or the same number). With an
   // `error_file`, the program's standard error goes to that file (made
-  // afresh) instead of this process's.
+  // afresh) instead of this process's. The variables named in `unset` are
+  // taken out of the environment; QT_QPA_PLATFORM among them leaves the
+  // program to choose its platform itself.
   explicit ServerProcess(OpenFiles open_files, const Environment& env = {},
-                         const std::string& error_file = {});
+                         const std::string& error_file = {},
+                         const std::vector<std::string>& unset = {});
   ~ServerProcess();
 
   ServerProcess(const ServerProcess&) = delete;
