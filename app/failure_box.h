@@ -35,7 +35,10 @@ std::string ErrorBoxText(const std::string& message);
 
 // Shows the start-up failure box and returns when the user has dismissed
 // it: task-modal, error icon, one OK button, title "Application Error".
-// Events of the program's windows are still handled while it is up.
+// Task-modal is Qt::ApplicationModal here: the program has one GUI thread,
+// so blocking the input of every window of the application is blocking
+// every window of the task. Events of the program's windows (painting,
+// timers, handed-over lines) are still handled while it is up.
 void ShowStartupFailureBox(const FailureReport& report);
 
 // Shows the error box and returns when the user has dismissed it: modal to

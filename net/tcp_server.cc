@@ -13,7 +13,9 @@ namespace paddleball {
 namespace {
 
 // A listening thread waits at most this long for a connection attempt
-// before it looks whether the host is stopping.
+// before it joins the connection threads that have ended since it last
+// looked, so that a quiet host still frees them. The stop needs no such
+// wait: it wakes the listening thread by shutting its socket down.
 constexpr int kListenWaitMs = 250;
 // After an accept failed for want of descriptors or memory, the listening
 // thread waits this long before it tries again, rather than spinning on the

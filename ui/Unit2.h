@@ -23,8 +23,8 @@
 
 #include "game/game_state.h"
 #include "net/connection.h"
-#include "service/services.h"
 #include "net/tcp_server.h"
+#include "service/services.h"
 #include "ui/panel.h"
 #include "ui/shape_view.h"
 #include "ui/text_label.h"
@@ -97,8 +97,9 @@ class TForm2 : public QWidget {
   void RequestRepaint();
 
   // The close request (close button, system menu, Alt+F4, the window
-  // manager, or `origin` such as "SIGTERM"): stops Timer1 and queues the
-  // event loop's quit. The window stays on screen. Main thread only.
+  // manager, or `origin` such as "SIGTERM"): stops Timer1 and queues a
+  // call that ends the event loop with QCoreApplication::exit(0). The
+  // window stays on screen. Main thread only.
   void RequestClose(const char* origin = "the window");
 
   // The game that the shapes show.
