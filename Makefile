@@ -8,8 +8,8 @@ CMAKE_FLAGS ?=
 WERROR := -DPADDLEBALL_WERROR=ON
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test test-quick test-release test-asan test-tsan fuzz-smoke bench package \
-	check-package clean
+.PHONY: all deps build run test test-quick test-release test-asan test-tsan test-portable-fenv \
+	fuzz-smoke bench package check-package clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -47,11 +47,12 @@ run: deps
 # The tests on the fixed ports 12340/12345 never run beside each other
 # (CTest's RESOURCE_LOCK) nor beside another run on this machine: the whole
 # run holds the lock that scripts/run-bench takes around its servers.
-PORTS_LOCK := /tmp/paddleball-ports.lock
+include scripts/ports-lock.env
+RUN_TESTS = cmake -P scripts/check-test-limits.cmake $(BUILD) && \
+	cd $(BUILD) && flock $(PADDLEBALL_PORTS_LOCK) ctest --output-on-failure -j $(JOBS)
 
 test: build
-	cmake -P scripts/check-test-limits.cmake $(BUILD)
-	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS)
+	$(RUN_TESTS)
 
 # The suite built as Release (-O3), where the optimiser finds warnings of
 # its own.
@@ -61,14 +62,22 @@ test-release: deps
 # The suite without the tests labelled `stress` (thousands of connections,
 # floods, descriptor exhaustion): the one to run between edits.
 test-quick: build
-	cmake -P scripts/check-test-limits.cmake $(BUILD)
-	cd $(BUILD) && flock $(PORTS_LOCK) ctest --output-on-failure -j $(JOBS) -LE stress
+	$(RUN_TESTS) -LE stress
 
 test-asan: deps
 	$(ASAN_ENV) $(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
 
 test-tsan: deps
 	$(TSAN_ENV) $(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=thread"
+
+# The number text tests once more with the floating-point environment set
+# through <cfenv> (the branch that machines other than x86 take): only the
+# library they need and the tests, in a build folder of their own.
+test-portable-fenv: deps
+	cmake -S . -B build-portable-fenv -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) \
+	  -DPADDLEBALL_PORTABLE_FLOAT_ENV=ON $(CMAKE_FLAGS)
+	cmake --build build-portable-fenv -j $(JOBS) --target number_text_test
+	build-portable-fenv/tests/number_text_test
 
 fuzz-smoke: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) -DPADDLEBALL_FUZZ=ON
