@@ -9,7 +9,7 @@ WERROR := -DPADDLEBALL_WERROR=ON
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: all deps build run test test-quick test-release test-asan test-tsan test-portable-fenv \
-	fuzz-smoke bench package check-package clean
+	fuzz-smoke bench package check-package format-check clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -103,6 +103,11 @@ package: deps
 # by the desktop, AppStream, manual page and Debian validators.
 check-package: package
 	bash scripts/check-install build-package
+
+# Whether every C++ file of the project is formatted as .clang-format says;
+# lists what is not and fails then.
+format-check: deps
+	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-bench build-fuzz build-portable-fenv \
