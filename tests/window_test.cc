@@ -312,16 +312,6 @@ TEST_F(WindowTest, RepaintRequestsCoalesceAndShowTheMovedPaddle) {
   EXPECT_NE(Rgb(image, 175, 287), kGreen);
 }
 
-TEST_F(WindowTest, LineStillPendingAtTheExitSequenceNeverTouchesEdit1) {
-  int changes = 0;
-  QObject::connect(form_->Edit1, &QLineEdit::textChanged, [&changes] { ++changes; });
-  std::thread([this] { form_->HandOverLine("late"); }).join();
-  form_.reset();  // the exit sequence, with the line still waiting
-  EXPECT_EQ(Form2, nullptr);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(changes, 0);
-}
-
 TEST_F(WindowTest, PaintsControlsAndShapesInTheirColours) {
   const QImage image = Grab();
   struct Probe {

@@ -170,7 +170,6 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 }
 
 TForm2::~TForm2() {
-  exiting_ = true;
   FormDestroy(this);
   hide();
   // The hosts go first: no connection thread is left by now, and none may
@@ -285,7 +284,6 @@ void TForm2::ApplyFrame() {
       return;
     }
   }
-  if (exiting_) return;
   if (line) SetEdit1Text(QString::fromStdString(*line));
   if (repaint) {
     Rectangle1->update();

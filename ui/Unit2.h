@@ -89,7 +89,9 @@ class TForm2 : public QWidget {
   // Hands a received command line over to the main thread for Edit1. Any
   // thread; never waits for the main thread. At most one line waits: a
   // newer one replaces it, so Edit1 shows the last line handed over. A line
-  // still waiting when the exit sequence has begun is dropped.
+  // still waiting when the exit sequence begins is dropped: the exit
+  // sequence runs no event loop, and the call posted to show the line is
+  // bound to the window and goes with it.
   void HandOverLine(std::string line);
 
   // Asks the main thread to repaint the paddles. Any thread; never waits;
@@ -129,7 +131,6 @@ class TForm2 : public QWidget {
   bool repaint_pending_ = false;             // guarded by pending_mu_
   bool frame_scheduled_ = false;             // guarded by pending_mu_
   QTimer* frame_timer_ = nullptr;
-  bool exiting_ = false;  // the exit sequence has begun (main thread)
   bool close_requested_ = false;
 
   // The outer size last measured while not minimised.
