@@ -12,7 +12,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace paddleball {
 namespace {

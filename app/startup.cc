@@ -16,8 +16,8 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/failure_box.h"
-#include "net/float_env.h"
-#include "net/number_text.h"
+#include "base/float_env.h"
+#include "base/number_text.h"
 #include "ui/Unit2.h"
 #include "ui/logging.h"
 

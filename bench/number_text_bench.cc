@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "net/number_text.h"
+#include "base/number_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "net/connection.h"
 
-#include "net/ascii_text.h"
-#include "net/failure.h"
+#include "base/ascii_text.h"
+#include "base/failure.h"
 #include "net/sockets_ops.h"
 
 namespace paddleball {

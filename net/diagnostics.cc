@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "base/failure.h"
 #include "net/connection.h"
-#include "net/failure.h"
 #include "net/sockets_ops.h"
 #include "net/tcp_server.h"
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace paddleball::sockets {
 namespace {

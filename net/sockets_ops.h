@@ -1,6 +1,6 @@
 // Thin wrappers around the operating system's calls for sockets (and the
 // thread priority the service host sets). Each turns a failed call into the
-// program's own failure (net/failure.h); no other file of net/ looks at
+// program's own failure (base/failure.h); no other file of net/ looks at
 // errno. Interrupted calls (EINTR) are repeated.
 #ifndef PADDLEBALL_NET_SOCKETS_OPS_H_
 #define PADDLEBALL_NET_SOCKETS_OPS_H_

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <iterator>
 
-#include "net/failure.h"
-#include "net/float_env.h"
+#include "base/failure.h"
+#include "base/float_env.h"
 #include "net/sockets_ops.h"
 
 namespace paddleball {

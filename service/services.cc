@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "net/number_text.h"
-#include "net/utf8.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 
 namespace paddleball {
 

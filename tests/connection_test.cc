@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ascii_text.h"
-#include "net/failure.h"
+#include "base/ascii_text.h"
+#include "base/failure.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/test_client.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace paddleball {
 namespace {

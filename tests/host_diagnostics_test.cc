@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
-#include "net/number_text.h"
+#include "base/failure.h"
+#include "base/number_text.h"
 #include "net/tcp_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_client.h"

@@ -1,4 +1,4 @@
-#include "net/number_text.h"
+#include "base/number_text.h"
 
 #include <fenv.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/failure.h"
-#include "net/float_env.h"
+#include "base/failure.h"
+#include "base/float_env.h"
 
 namespace paddleball {
 namespace {

@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/number_text.h"
+#include "base/number_text.h"
 #include "net/tcp_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_client.h"

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "tests/support/eventually.h"
 #include "tests/support/proc_reads.h"
 #include "tests/support/raw_listener.h"

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "game/game_state.h"
-#include "net/failure.h"
 #include "tests/support/event_pump.h"
 #include "ui/Unit2.h"
 #include "ui/text_label.h"

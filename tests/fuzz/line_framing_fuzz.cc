@@ -33,8 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "net/connection.h"
-#include "net/failure.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/failure.h"
-#include "net/number_text.h"
+#include "base/failure.h"
+#include "base/number_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Well-formed UTF-8, the one check of it that the program's text handling
 // shares.
-#ifndef PADDLEBALL_NET_UTF8_H_
-#define PADDLEBALL_NET_UTF8_H_
+#ifndef PADDLEBALL_BASE_UTF8_H_
+#define PADDLEBALL_BASE_UTF8_H_
 
 #include <cstddef>
 #include <string_view>
@@ -17,4 +17,4 @@ size_t Utf8SequenceLength(std::string_view s);
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_NET_UTF8_H_
+#endif  // PADDLEBALL_BASE_UTF8_H_

@@ -5,8 +5,8 @@
 // 0x80-0xFF as U+FFFD; a character outside ASCII is written as "?" for each
 // of its UTF-16 units, so one above U+FFFF is written as "??". Text outside
 // ASCII does not survive in either direction.
-#ifndef PADDLEBALL_NET_ASCII_TEXT_H_
-#define PADDLEBALL_NET_ASCII_TEXT_H_
+#ifndef PADDLEBALL_BASE_ASCII_TEXT_H_
+#define PADDLEBALL_BASE_ASCII_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -32,4 +32,4 @@ std::string EncodeAscii(std::string_view text);
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_NET_ASCII_TEXT_H_
+#endif  // PADDLEBALL_BASE_ASCII_TEXT_H_

@@ -1,8 +1,8 @@
 // Number text: coordinates (single-precision values) written as text and
 // read back, with the user's decimal separator. Independent of the C
 // library's locale.
-#ifndef PADDLEBALL_NET_NUMBER_TEXT_H_
-#define PADDLEBALL_NET_NUMBER_TEXT_H_
+#ifndef PADDLEBALL_BASE_NUMBER_TEXT_H_
+#define PADDLEBALL_BASE_NUMBER_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -49,4 +49,4 @@ const std::string& DecimalSeparator();
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_NET_NUMBER_TEXT_H_
+#endif  // PADDLEBALL_BASE_NUMBER_TEXT_H_

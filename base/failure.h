@@ -1,8 +1,8 @@
 // The program's failures. Every failure is an exception with a message; the
 // ones raised by the program itself also remember where they were raised, so
 // that the start-up failure box can name the place.
-#ifndef PADDLEBALL_NET_FAILURE_H_
-#define PADDLEBALL_NET_FAILURE_H_
+#ifndef PADDLEBALL_BASE_FAILURE_H_
+#define PADDLEBALL_BASE_FAILURE_H_
 
 #include <cstdint>
 #include <stdexcept>
@@ -65,4 +65,4 @@ class ConversionError : public Failure {
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_NET_FAILURE_H_
+#endif  // PADDLEBALL_BASE_FAILURE_H_

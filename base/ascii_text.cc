@@ -1,9 +1,9 @@
-#include "net/ascii_text.h"
+#include "base/ascii_text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "net/utf8.h"
+#include "base/utf8.h"
 
 namespace paddleball {
 namespace {

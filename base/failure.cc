@@ -1,4 +1,4 @@
-#include "net/failure.h"
+#include "base/failure.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "net/float_env.h"
+#include "base/float_env.h"
 
 namespace paddleball {
 

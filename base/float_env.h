@@ -7,8 +7,8 @@
 // compiled and tested), <cfenv> does it: the default environment
 // (FE_DFL_ENV, which on x86 Linux also selects the 64-bit significand),
 // then non-stop mode (feholdexcept), which masks every exception.
-#ifndef PADDLEBALL_NET_FLOAT_ENV_H_
-#define PADDLEBALL_NET_FLOAT_ENV_H_
+#ifndef PADDLEBALL_BASE_FLOAT_ENV_H_
+#define PADDLEBALL_BASE_FLOAT_ENV_H_
 
 #include <cfenv>
 #include <cstdint>
@@ -52,4 +52,4 @@ class ScopedStandardFloatingPoint {
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_NET_FLOAT_ENV_H_
+#endif  // PADDLEBALL_BASE_FLOAT_ENV_H_

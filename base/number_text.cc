@@ -1,4 +1,4 @@
-#include "net/number_text.h"
+#include "base/number_text.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <utility>
 
-#include "net/failure.h"
-#include "net/float_env.h"
-#include "net/utf8.h"
+#include "base/failure.h"
+#include "base/float_env.h"
+#include "base/utf8.h"
 
 namespace paddleball {
 namespace {
