@@ -25,6 +25,7 @@
 
 #include "base/ascii_text.h"
 #include "base/failure.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/test_client.h"
 
@@ -34,7 +35,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr auto kPatience = std::chrono::seconds(10);
+using testing_support::kPatience;
 
 void SetTimeouts(int fd) {
   // A watchdog only: a read or write that would wait for ever fails after

@@ -554,14 +554,9 @@ TEST_F(TCPServerTest, AcceptWithoutDescriptorsWaitsInsteadOfSpinningAndRecovers)
   lowered.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be made
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(host_port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = true;
   for (int fd : clients) {
-    connected =
-        connected && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected = connected && testing_support::ConnectSocket(fd, "127.0.0.1", host_port()) == 0;
   }
   // Each client sends its line at once; a host that got to accept a
   // connection would echo it.

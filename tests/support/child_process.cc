@@ -39,19 +39,20 @@ void PreparedCommand::Exec() const {
   _exit(127);
 }
 
-int WaitChild(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
+bool AwaitChild(pid_t pid, Clock::time_point deadline, int* wait_status) {
   for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
+    const pid_t r = waitpid(pid, wait_status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 || Clock::now() > deadline) return false;
     std::this_thread::sleep_for(Millis(10));
   }
+}
+
+int WaitChild(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  if (AwaitChild(pid, deadline, &status)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (kill(pid, SIGKILL) == 0) waitpid(pid, &status, 0);
+  return -1;
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const Environment& env,
@@ -59,13 +60,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const Environment
   int out[2];
   if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return {};
   const PreparedCommand command(argv, env);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = StartChild(command, [&out] {
     dup2(out[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
-    command.Exec();
-  }
+  });
   close(out[1]);
   CommandResult result;
   if (pid < 0) {

@@ -4,7 +4,10 @@
 #ifndef PADDLEBALL_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define PADDLEBALL_TESTS_SUPPORT_CHILD_PROCESS_H_
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -42,6 +45,29 @@ class PreparedCommand {
   std::vector<std::string> args_, vars_;
   std::vector<char*> argv_, envp_;
 };
+
+// Starts `command` as a child process that ends with this one however this
+// one ends (PR_SET_PDEATHSIG), so that no child outlives a test or a bench
+// program that died. In the child, `in_child()` runs first: it may only
+// make system calls (set a limit, move a descriptor), for the reason above,
+// and may end the child with _exit(). The child's id, or -1.
+template <typename InChild>
+pid_t StartChild(const PreparedCommand& command, InChild in_child) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the line above
+    in_child();
+    command.Exec();
+  }
+  return pid;
+}
+
+// Waits for the child `pid` to end until `deadline`, without ending it;
+// true with its wait status in `*wait_status` once it has ended (and been
+// reaped), false on time-out or when it is no child of this process.
+bool AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int* wait_status);
 
 // Waits for the child `pid` until `deadline`; its exit status, or -1 on
 // time-out or a death by signal. On time-out the child is killed (and
