@@ -38,7 +38,6 @@
 //       first (waiting up to --free-timeout seconds, default 0).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +61,8 @@
 #include "bench/bench_socket.h"
 #include "bench/figure_lines.h"
 #include "bench/proc_figures.h"
+#include "tests/support/child_process.h"
+#include "tests/support/protocol.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ using paddleball::bench::ProcFigures;
 using paddleball::bench::ReadProcFigures;
 using paddleball::bench::Seconds;
 using paddleball::bench::SendAll;
+using paddleball::testing_support::kStopsReadingReceiveBuffer;
+using paddleball::testing_support::kStopsReadingSegment;
+using paddleball::testing_support::PreparedCommand;
+using paddleball::testing_support::StartChild;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kCommand[] = "1100;250\n";
@@ -463,15 +468,16 @@ void WaitQuiet(pid_t pid, double timeout) {
 // (up to 5 s) until `pid` has a thread for every connection opened so far,
 // so that the server's backlog of 15 never overflows.
 //
-// Viewers never read. They get a 4 KiB receive buffer and a 536-byte segment
-// size: on loopback with the defaults the server's send buffer grows to
-// 4 MiB, which its thread fills nine bytes a send for seconds of CPU time
-// before it blocks; with these it blocks after some 200 KiB. The server's own
+// Viewers never read. They take the small receive buffer and segment size
+// of a peer that stops reading (protocol.h): on loopback with the defaults
+// the server's send buffer grows to some MiB, which its thread fills nine
+// bytes a send for seconds of CPU time before it blocks. The server's own
 // socket options stay as they are.
 bool OpenConnections(pid_t pid, uint16_t port, int count, bool viewer, long base_threads,
                      std::vector<int>* fds) {
   for (int i = 0; i < count; ++i) {
-    const int fd = viewer ? ConnectLoopback(port, 2304, 300) : ConnectLoopback(port);
+    const int fd = viewer ? ConnectLoopback(port, kStopsReadingReceiveBuffer, kStopsReadingSegment)
+                          : ConnectLoopback(port);
     if (fd < 0) {
       Note("connection " + std::to_string(i) + " failed: " + std::strerror(errno));
       return false;
@@ -510,20 +516,12 @@ int Session(const Arguments& args) {
   }
   int out_pipe[2] = {-1, -1};
   if (from_child && pipe2(out_pipe, O_CLOEXEC) != 0) return 1;
-  std::vector<char*> argv;
-  for (const std::string& word : args.command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    // The server goes when this client goes, however it ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+  // The server goes when this client goes, however it ends.
+  const PreparedCommand command(args.command, {});
+  const pid_t child = StartChild(command, [from_child, &out_pipe] {
     if (from_child) dup2(out_pipe[1], STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  });
+  if (child < 0) return 1;
   auto kill_child = [child] {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -57,7 +57,9 @@
 #include "bench/bench_socket.h"
 #include "bench/figure_lines.h"
 #include "bench/proc_figures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/proc_reads.h"
+#include "tests/support/protocol.h"
 
 namespace {
 
@@ -67,7 +69,12 @@ using paddleball::bench::EmitFigure;
 using paddleball::bench::ReadProcFigures;
 using paddleball::bench::Seconds;
 using paddleball::bench::SendAll;
+using paddleball::testing_support::kStopsReadingReceiveBuffer;
+using paddleball::testing_support::kStopsReadingSegment;
+using paddleball::testing_support::LocalPort;
+using paddleball::testing_support::PreparedCommand;
 using paddleball::testing_support::SocketQueues;
+using paddleball::testing_support::StartChild;
 using Clock = std::chrono::steady_clock;
 
 long Number(const char* text) {
@@ -121,13 +128,15 @@ int Flood(pid_t pid, uint16_t port, long lines) {
 }
 
 int Accept(rlim_t limit, int extra, uint16_t port, char** command) {
-  const pid_t child = fork();
-  if (child == 0) {
+  std::vector<std::string> argv;
+  for (char** word = command; *word != nullptr; ++word) argv.emplace_back(*word);
+  // The server goes when this program goes, however it ends.
+  const PreparedCommand server(argv, {});
+  const pid_t child = StartChild(server, [limit] {
     const rlimit both{limit, limit};
     if (setrlimit(RLIMIT_NOFILE, &both) != 0) _exit(126);
-    execvp(command[0], command);
-    _exit(127);
-  }
+  });
+  if (child < 0) return 1;
   auto end_child = [child] {
     kill(child, SIGTERM);
     const Clock::time_point asked = Clock::now();
@@ -188,19 +197,7 @@ int Accept(rlim_t limit, int extra, uint16_t port, char** command) {
   return 0;
 }
 
-// A peer that will stop reading: a small receive buffer, and a small
-// segment size announced, which keeps the server's send buffer for it small
-// too (as on a path with a small MTU).
-constexpr int kSmallReceiveBuffer = 1024;
-constexpr int kSmallSegment = 536;
 constexpr double kMiB = 1 << 20;
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
 
 // Bytes this side has sent on `fd` that the peer has not acknowledged.
 long Unacknowledged(int fd) {
@@ -327,7 +324,7 @@ int ViewerGarbage(pid_t pid, uint16_t port, long mib) {
 
 int StuckPlayer(pid_t pid, uint16_t port) {
   const long idle = ReadProcFigures(pid).rss_kib;
-  const int fd = ConnectLoopback(port, kSmallReceiveBuffer, kSmallSegment);
+  const int fd = ConnectLoopback(port, kStopsReadingReceiveBuffer, kStopsReadingSegment);
   if (fd < 0 || idle < 0) {
     std::fprintf(stderr, "stress_figures: no server at port %u or no process %d\n", port, pid);
     return 1;
@@ -376,8 +373,9 @@ int StuckViewers(pid_t pid, uint16_t port, long small, long defaults) {
   const Clock::time_point begun = Clock::now();
   std::vector<int> fds;
   for (long i = 0; i < small + defaults; ++i) {
-    const int fd = i < small ? ConnectLoopback(port, kSmallReceiveBuffer, kSmallSegment)
-                             : ConnectLoopback(port);
+    const int fd = i < small
+                       ? ConnectLoopback(port, kStopsReadingReceiveBuffer, kStopsReadingSegment)
+                       : ConnectLoopback(port);
     if (fd < 0) {
       std::fprintf(stderr, "stress_figures: connection %ld to port %u failed\n", i, port);
       for (const int open : fds) close(open);

@@ -20,26 +20,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/protocol.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball {
 namespace {
 
+using testing_support::kPlayerPort;
+using testing_support::kViewerPort;
+using testing_support::LocalPort;
+using testing_support::RedPaddleInTheBallsWayTurnsIt;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 using Millis = std::chrono::milliseconds;
-
-// The local port of a client's socket: the peer's port as the server sees it.
-uint16_t LocalPort(const TestClient& client) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -91,7 +85,7 @@ std::vector<ClientCase> ClientCases() {
   return {
       {"a bad number",
        "127.0.0.1",
-       12340,
+       kPlayerPort,
        "paddle control",
        "1x1;5\r\n",
        true,
@@ -99,7 +93,7 @@ std::vector<ClientCase> ClientCases() {
        {"'x1' is not a valid floating point value"}},
       {"a line of 16385 bytes",
        "127.0.0.1",
-       12340,
+       kPlayerPort,
        "paddle control",
        std::string(16385, '7') + "\n",
        false,
@@ -107,7 +101,7 @@ std::vector<ClientCase> ClientCases() {
        {"line too long (more than 16384 bytes before the LF)"}},
       {"a player that closes",
        "127.0.0.1",
-       12340,
+       kPlayerPort,
        "paddle control",
        "1100;100\r\n",
        true,
@@ -117,7 +111,7 @@ std::vector<ClientCase> ClientCases() {
       // the end of stream, or the reset its unread lines bring.
       {"a viewer on ::1",
        "::1",
-       12345,
+       kViewerPort,
        "ball position",
        "",
        true,
@@ -131,42 +125,6 @@ std::string PeerText(const ClientCase& c, uint16_t port) {
   const std::string host = c.host;
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
          std::to_string(port);
-}
-
-// Moves the green paddle out of the way and the red one just ahead of the
-// ball, then follows the ball until it has turned back: the red paddle's
-// first hit has been counted.
-bool PutTheRedPaddleInTheBallsWayAndSeeItTurn() {
-  TestClient player("127.0.0.1", 12340);
-  TestClient viewer("127.0.0.1", 12345);
-  if (!player.Send("15000;5000\n25000;5000\n") || !player.ReadLine() || !player.ReadLine()) {
-    return false;
-  }
-  // Integer coordinates of a position line "X;Y".
-  auto x_and_y =
-      [](const std::optional<std::string>& line) -> std::optional<std::pair<long, long>> {
-    if (!line || line->find(';') == std::string::npos) return std::nullopt;
-    const size_t semicolon = line->find(';');
-    return std::pair{std::stol(line->substr(0, semicolon)), std::stol(line->substr(semicolon + 1))};
-  };
-  std::optional<std::string> line = viewer.ReadLine();
-  const auto at = x_and_y(line);
-  if (!at) return false;
-  // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for
-  // an overlapping copy and warns (-Wrestrict).
-  std::string move = "1";
-  move.append(std::to_string(at->first + 30)).append(";").append(std::to_string(at->second + 30));
-  move.append("\n");
-  if (!player.Send(move) || !player.ReadLine()) return false;
-  long previous_x = at->first;
-  const auto deadline = std::chrono::steady_clock::now() + Millis(6000);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto now = x_and_y(viewer.ReadLine());
-    if (!now) return false;
-    if (now->first < previous_x) return true;
-    previous_x = now->first;
-  }
-  return false;
 }
 
 // The logging rules of a session and which categories they switch on.
@@ -208,7 +166,7 @@ TEST_P(DiagnosticsTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
         TestClient client(c.host, c.port);
         ASSERT_TRUE(client.connected());
         const std::string peer =
-            std::string(c.service) + ": connection from " + PeerText(c, LocalPort(client));
+            std::string(c.service) + ": connection from " + PeerText(c, LocalPort(client.fd()));
         mine.accepted = "paddleball.net: " + peer + " accepted";
         for (const std::string& reason : c.reasons) {
           mine.ended.push_back("paddleball.net: " + peer + " ended: " + reason);
@@ -229,7 +187,7 @@ TEST_P(DiagnosticsTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
         EXPECT_TRUE(WaitForLine(error_file, mine.ended));
       }
     }
-    ASSERT_TRUE(PutTheRedPaddleInTheBallsWayAndSeeItTurn());
+    ASSERT_TRUE(RedPaddleInTheBallsWayTurnsIt());
     ASSERT_EQ(server.Close(), 0);
   }
   const std::vector<std::string> lines = ReadLines(error_file);

@@ -22,6 +22,7 @@
 #include "base/number_text.h"
 #include "net/tcp_server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/protocol.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball {
@@ -29,6 +30,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing_support::Eventually;
+using testing_support::LocalPort;
 using testing_support::TestClient;
 
 // Keeps every line it is given; on or off as made.
@@ -65,16 +67,6 @@ void ReadCoordinates(Connection& AContext) {
   if (line == "int") throw 42;
   TextToFloat(line, ".");
   AContext.WriteLine(line);
-}
-
-// The client's own port: the peer's port as the host sees it.
-uint16_t LocalPort(const TestClient& client) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.ss_family == AF_INET6
-                   ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
-                   : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 // A running host of ReadCoordinates that reports to a sink of its own.
@@ -137,7 +129,7 @@ TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort
   TestClient client("127.0.0.1", running_.port());
   ASSERT_TRUE(client.connected());
   const std::string peer =
-      "paddle control: connection from 127.0.0.1:" + std::to_string(LocalPort(client));
+      "paddle control: connection from 127.0.0.1:" + std::to_string(LocalPort(client.fd()));
   EXPECT_TRUE(Eventually([&] { return sink_.Has(peer + " accepted"); })) << peer;
   if (!c.sends.empty()) {
     ASSERT_TRUE(client.Send(c.sends));
@@ -180,7 +172,7 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
     ASSERT_TRUE(clients.back()->connected());
     const std::string shown = ip == "::1" ? "[::1]" : ip;
     const std::string line = "ball position: connection from " + shown + ":" +
-                             std::to_string(LocalPort(*clients.back()));
+                             std::to_string(LocalPort(clients.back()->fd()));
     EXPECT_TRUE(Eventually([&] { return sink.Has(line + " accepted"); })) << line;
     ended.push_back(line + " ended: the host is stopping");
   }

@@ -28,6 +28,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/desktop.h"
+#include "tests/support/protocol.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -40,6 +41,8 @@ using Millis = std::chrono::milliseconds;
 using testing_support::ClientBox;
 using testing_support::Desktop;
 using testing_support::FrameExtents;
+using testing_support::kPlayerPort;
+using testing_support::kViewerPort;
 using testing_support::OnDisplay;
 using testing_support::RawListener;
 using testing_support::ServerProcess;
@@ -136,19 +139,8 @@ TEST_F(ProgramTest, ShowsItsFramedWindowAndExitsZeroWhenClosedByTheWindowManager
 
   EXPECT_EQ(desktop.Tool({"wmctrl", "-c", "Сервер"}).status, 0);
   EXPECT_EQ(program.WaitExit(), 0);
-  EXPECT_FALSE(PortAccepts("127.0.0.1", 12340));
-  EXPECT_FALSE(PortAccepts("127.0.0.1", 12345));
-}
-
-// The ball's Y in a position line "X;Y" (whole numbers here).
-std::optional<int> BallY(const std::string& line) {
-  const size_t semicolon = line.find(';');
-  if (semicolon == std::string::npos) return std::nullopt;
-  int y = 0;
-  const char* begin = line.data() + semicolon + 1;
-  const char* end = line.data() + line.size();
-  if (std::from_chars(begin, end, y).ptr != end) return std::nullopt;
-  return y;
+  EXPECT_FALSE(PortAccepts("127.0.0.1", kPlayerPort));
+  EXPECT_FALSE(PortAccepts("127.0.0.1", kViewerPort));
 }
 
 // The bottom bound at a scale factor: the outer height in physical pixels
@@ -222,27 +214,28 @@ TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   while (!(expected_turn + 20 >= outer_height)) expected_turn += 10;
 
   ASSERT_TRUE(program.WaitReady());
-  TestClient viewer("127.0.0.1", 12345);
+  TestClient viewer("127.0.0.1", kViewerPort);
   ASSERT_TRUE(viewer.connected());
   // The turn counts only at the end of a way down that the viewer saw: on
   // a slow start the ball may have turned already, and its next way down
   // comes after the top (some 60 ticks at most).
-  int highest = -1;
-  int previous = -1;
+  long highest = -1;
+  long previous = -1;
   bool going_down = false;
   bool turned = false;
   const auto deadline = Clock::now() + Millis(90000);
   while (!turned && Clock::now() < deadline) {
     const std::optional<std::string> line = viewer.ReadLine();
     ASSERT_TRUE(line.has_value());
-    const std::optional<int> y = BallY(*line);
-    ASSERT_TRUE(y.has_value()) << *line;
-    if (previous >= 0 && *y > previous) going_down = true;
-    if (previous >= 0 && *y < previous && going_down) {
+    const std::optional<testing_support::Position> at = testing_support::ParsePosition(*line);
+    ASSERT_TRUE(at.has_value()) << *line;
+    const long y = at->y;
+    if (previous >= 0 && y > previous) going_down = true;
+    if (previous >= 0 && y < previous && going_down) {
       turned = true;
       highest = previous;
     }
-    previous = *y;
+    previous = y;
   }
   ASSERT_TRUE(turned);
   EXPECT_EQ(highest, expected_turn)
@@ -265,8 +258,8 @@ TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
   const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(program.WaitReady());
-  TestClient viewer("127.0.0.1", 12345);
-  TestClient player("127.0.0.1", 12340);  // connected and silent
+  TestClient viewer("127.0.0.1", kViewerPort);
+  TestClient player("127.0.0.1", kPlayerPort);  // connected and silent
   ASSERT_TRUE(viewer.connected());
   ASSERT_TRUE(player.connected());
   ASSERT_TRUE(viewer.ReadLine().has_value());
@@ -280,7 +273,7 @@ TEST_F(ProgramTest, ClosingWithClientsConnectedExitsZero) {
 
 TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  RawListener holder(AF_INET, 12340, kPortHolder);
+  RawListener holder(AF_INET, kPlayerPort, kPortHolder);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
@@ -291,8 +284,8 @@ TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
   EXPECT_TRUE(desktop.FindWindow("^Сервер$", Millis(5000)).has_value());
   desktop.Screenshot("program_test_failure_box.png");
   // The ball-position host was never started.
-  EXPECT_FALSE(PortAccepts("127.0.0.1", 12345));
-  EXPECT_FALSE(PortAccepts("::1", 12345));
+  EXPECT_FALSE(PortAccepts("127.0.0.1", kViewerPort));
+  EXPECT_FALSE(PortAccepts("::1", kViewerPort));
 
   EXPECT_EQ(desktop.Tool({"xdotool", "windowactivate", "--sync", *box, "key", "Return"}).status, 0);
   EXPECT_EQ(program.WaitExit(), 1);
@@ -300,7 +293,7 @@ TEST_F(ProgramTest, Port12340TakenShowsTheStartupFailureBoxAndExitsOne) {
 
 TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
   SKIP_ON_A_DISPLAY_UNDER_TSAN();
-  RawListener holder(AF_INET, 12345, kPortHolder);
+  RawListener holder(AF_INET, kViewerPort, kPortHolder);
   ASSERT_TRUE(holder.ok());
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
@@ -321,7 +314,7 @@ TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
 
   // The paddle-control host listens and serves while the box is up; the
   // game was never reset, so the ball stays where it started.
-  TestClient player("127.0.0.1", 12340);
+  TestClient player("127.0.0.1", kPlayerPort);
   ASSERT_TRUE(player.connected());
   ASSERT_TRUE(player.Send("1176;200\r\n"));  // the red paddle onto the ball
   EXPECT_EQ(player.ReadLine(), "176;200");
@@ -341,7 +334,7 @@ TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
   EXPECT_EQ(desktop.Tool({"xdotool", "windowactivate", "--sync", *box, "key", "space"}).status, 0);
   EXPECT_EQ(program.WaitExit(), 1);
   EXPECT_TRUE(player.WaitClosed());
-  EXPECT_FALSE(PortAccepts("127.0.0.1", 12340));
+  EXPECT_FALSE(PortAccepts("127.0.0.1", kPlayerPort));
 }
 
 TEST_F(ProgramTest, ScaleFactorOneAndAHalfKeepsTheLogicalSizes) {
@@ -373,7 +366,7 @@ TEST_F(ProgramTest, InterruptAndTerminateSignalsAreACloseRequest) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     ServerProcess program(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(program.WaitReady());
-    TestClient viewer("127.0.0.1", 12345);
+    TestClient viewer("127.0.0.1", kViewerPort);
     ASSERT_TRUE(viewer.connected());
     kill(program.pid(), sig);
     EXPECT_EQ(program.WaitExit(), 0);
@@ -429,8 +422,8 @@ TEST_F(ProgramTest, HelpAndVersionAnswerAndExitZeroWithoutStartingTheServer) {
       EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
     }
   }
-  EXPECT_FALSE(PortAccepts("127.0.0.1", 12340));
-  EXPECT_FALSE(PortAccepts("127.0.0.1", 12345));
+  EXPECT_FALSE(PortAccepts("127.0.0.1", kPlayerPort));
+  EXPECT_FALSE(PortAccepts("127.0.0.1", kViewerPort));
 }
 
 // Started with no display and no platform chosen, the program runs on the
@@ -443,7 +436,7 @@ TEST_F(ProgramTest, WithoutADisplayRunsOffscreenAndSaysSo) {
     ServerProcess program(ServerProcess::OpenFiles{0}, {}, error_file,
                           {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
     ASSERT_TRUE(program.WaitReady());
-    TestClient viewer("127.0.0.1", 12345);
+    TestClient viewer("127.0.0.1", kViewerPort);
     ASSERT_TRUE(viewer.connected());
     EXPECT_EQ(viewer.ReadLine(), "176;200");
     EXPECT_EQ(program.Close(), 0);

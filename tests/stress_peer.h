@@ -24,25 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/protocol.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball::testing_support {
 
 // Whether `line` (what came before an LF) is a position line "X;Y" ended
-// by its CR: two number texts around one ';'.
+// by its CR.
 inline bool IsPositionLine(std::string_view line) {
-  if (line.size() < 4 || line.back() != '\r') return false;
+  if (line.empty() || line.back() != '\r') return false;
   line.remove_suffix(1);
-  const size_t semicolon = line.find(';');
-  if (semicolon == std::string_view::npos || semicolon == 0 || semicolon + 1 == line.size()) {
-    return false;
-  }
-  if (line.find(';', semicolon + 1) != std::string_view::npos) return false;
-  for (char c : line) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && std::string_view("-+.,;EINF").find(c) == std::string_view::npos) return false;
-  }
-  return true;
+  return ParsePosition(line).has_value();
 }
 
 class Peer {
@@ -56,9 +48,8 @@ class Peer {
     // keeps this side's kernel memory low when the peer stops reading).
     int receive_buffer = 0;
     // > 0: the largest segment this side accepts (TCP_MAXSEG), announced in
-    // the handshake. The kernel sizes the server's send buffer by it: with
-    // 536 a connection that stops reading fills after some 100 KiB of lines
-    // instead of some MiB, as on a path with a small MTU.
+    // the handshake. The kernel sizes the server's send buffer by it (see
+    // kStopsReadingSegment in protocol.h).
     int max_segment = 0;
     // Wait up to 10 s for the connection in the constructor; otherwise
     // FinishConnect() or FinishConnects() completes it.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/stress_peer.h"
+#include "tests/support/protocol.h"
 #include "tests/support/sanitizer_build.h"
 #include "tests/support/server_process.h"
 
@@ -28,23 +29,23 @@ namespace paddleball {
 namespace {
 
 using testing_support::kCheckMemory;
+using testing_support::kPlayerPort;
 using testing_support::kSlowdown;
+using testing_support::kStopsReadingReceiveBuffer;
+using testing_support::kStopsReadingSegment;
+using testing_support::kViewerPort;
 using testing_support::Peer;
 using testing_support::ServerProcess;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kPlayerPort = 12340;
-constexpr uint16_t kViewerPort = 12345;
 const char* const kHosts[] = {"127.0.0.1", "::1"};
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 constexpr size_t kMiB = 1 << 20;
 
-// A peer that will stop reading: small buffers on its side, and a small
-// segment size so that the server's send buffer for it stays small too
-// (filling the default one, some MiB of 9-byte lines, costs the server
-// about a second of CPU per connection).
-constexpr Peer::Options kStopsReading{.receive_buffer = 1024, .max_segment = 536};
+// A peer that will stop reading (see protocol.h).
+constexpr Peer::Options kStopsReading{.receive_buffer = kStopsReadingReceiveBuffer,
+                                      .max_segment = kStopsReadingSegment};
 // The same with the kernel's default sizes on both sides.
 constexpr Peer::Options kStopsReadingDefault{.receive_buffer = 0, .max_segment = 0};
 

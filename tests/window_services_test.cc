@@ -16,6 +16,7 @@
 
 #include "tests/support/event_pump.h"
 #include "tests/support/proc_reads.h"
+#include "tests/support/protocol.h"
 #include "tests/support/sanitizer_build.h"
 #include "tests/support/test_client.h"
 #include "ui/Unit2.h"
@@ -24,6 +25,8 @@ namespace paddleball {
 namespace {
 
 using testing_support::kCheckMemory;  // resident memory bounds: plain builds
+using testing_support::kPlayerPort;
+using testing_support::kViewerPort;
 using testing_support::ProcessEventsUntil;
 using testing_support::StatusField;
 using testing_support::TestClient;
@@ -40,7 +43,7 @@ class WindowServicesTest : public testing::Test {
   // A command on its own connection; the reply, and whether the server
   // then ended the connection.
   std::pair<std::optional<std::string>, bool> Command(const std::string& line) {
-    TestClient client("127.0.0.1", 12340);
+    TestClient client("127.0.0.1", kPlayerPort);
     client.Send(line + "\n");
     std::optional<std::string> reply = client.ReadLine();
     client.Send("x\n");
@@ -81,7 +84,7 @@ TEST_F(WindowServicesTest, CommandLinesShowInEdit1AndMoveThePaddlesOnScreen) {
 TEST_F(WindowServicesTest, FloodOfCommandsKeepsMemoryBoundedLeavesTheLastLineAndTheGameGoesOn) {
   const Point start = form_->game().BallPosition();
   const long idle_rss = StatusField(getpid(), "VmRSS");
-  TestClient player("127.0.0.1", 12340);
+  TestClient player("127.0.0.1", kPlayerPort);
   ASSERT_TRUE(player.connected());
   constexpr int kLines = 1'000'000;
   std::atomic<int> replies{0};

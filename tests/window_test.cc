@@ -24,6 +24,7 @@
 #include "base/failure.h"
 #include "game/game_state.h"
 #include "tests/support/event_pump.h"
+#include "tests/support/protocol.h"
 #include "ui/Unit2.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
@@ -32,6 +33,7 @@ namespace paddleball {
 namespace {
 
 using Millis = std::chrono::milliseconds;
+using testing_support::CommandLine;
 using testing_support::ProcessEventsFor;
 using testing_support::ProcessEventsUntil;
 
@@ -45,15 +47,6 @@ constexpr QRgb kWhite = 0xFFFFFF;
 constexpr QRgb kEditFrame = 0x7A7A7A;
 
 QRgb Rgb(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xFFFFFF; }
-
-// The command line "1<x>;5" that moves the red paddle. Built by appending:
-// GCC 12 at -O3 reports a false -Wrestrict inside "1" + std::string.
-std::string RedPaddleLine(int x) {
-  std::string line = "1";
-  line += std::to_string(x);
-  line += ";5";
-  return line;
-}
 
 // Counts the queued calls that reach an object.
 class MetaCallCounter : public QObject {
@@ -253,9 +246,9 @@ TEST_F(WindowTest, BurstOfLinesPostsOneCallAndLeavesTheLast) {
   QObject::connect(form_->Edit1, &QLineEdit::textChanged, [&changes] { ++changes; });
   constexpr int kLines = 20000;
   std::thread([this] {
-    for (int i = 1; i <= kLines; ++i) form_->HandOverLine(RedPaddleLine(i));
+    for (int i = 1; i <= kLines; ++i) form_->HandOverLine(CommandLine('1', i, 5));
   }).join();
-  const QString last = QString::fromStdString(RedPaddleLine(kLines));
+  const QString last = QString::fromStdString(CommandLine('1', kLines, 5));
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == last; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(calls.count, 1);
@@ -278,7 +271,7 @@ TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
   std::atomic<int> sent{0};
   std::thread feeder([&] {
     for (int i = 1; !stop.load(); ++i) {
-      form_->HandOverLine(RedPaddleLine(i));
+      form_->HandOverLine(CommandLine('1', i, 5));
       form_->RequestRepaint();
       sent.store(i);
     }
@@ -286,7 +279,7 @@ TEST_F(WindowTest, SteadyLinesAndRepaintsReachTheMainThreadOncePerFrame) {
   ProcessEventsFor(Millis(500));
   stop.store(true);
   feeder.join();
-  const QString last = QString::fromStdString(RedPaddleLine(sent.load()));
+  const QString last = QString::fromStdString(CommandLine('1', sent.load(), 5));
   EXPECT_TRUE(ProcessEventsUntil([&] { return form_->Edit1->text() == last; }));
   const qint64 elapsed_ms = clock.elapsed();
   // Edit1 followed the feed, one change per frame at most: frames follow

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/proc_reads.h"
+#include "tests/support/protocol.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball::testing_support {
@@ -27,9 +27,7 @@ ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
     with_platform["QT_QPA_PLATFORM"] = "offscreen";
   }
   const PreparedCommand command({binary}, with_platform, unset);
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
+  pid_ = StartChild(command, [&open_files, &error_file] {
     if (open_files.count > 0) {
       const rlim_t soft = open_files.soft > 0 ? open_files.soft : open_files.count;
       const rlimit limit{soft, open_files.count};
@@ -39,8 +37,7 @@ ServerProcess::ServerProcess(OpenFiles open_files, const Environment& env,
       const int fd = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
     }
-    command.Exec();
-  }
+  });
 }
 
 ServerProcess::~ServerProcess() {
@@ -54,8 +51,8 @@ bool ServerProcess::WaitReady(Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pid_ <= 0 || HasExited()) return false;
-    if (ListensOn(pid_, 12340) && ListensOn(pid_, 12345)) {
-      TestClient a("127.0.0.1", 12340), b("127.0.0.1", 12345);
+    if (ListensOn(pid_, kPlayerPort) && ListensOn(pid_, kViewerPort)) {
+      TestClient a("127.0.0.1", kPlayerPort), b("127.0.0.1", kViewerPort);
       if (a.connected() && b.connected()) return true;
     }
     std::this_thread::sleep_for(Millis(50));
@@ -71,10 +68,9 @@ int ServerProcess::Close(Millis timeout) {
 
 int ServerProcess::WaitExit(Millis timeout) {
   if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!HasExited()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(Millis(10));
+  if (!exited_) {
+    exited_ = AwaitChild(pid_, std::chrono::steady_clock::now() + timeout, &status_);
+    if (!exited_) return -1;
   }
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }

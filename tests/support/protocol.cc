@@ -1,0 +1,80 @@
+#include "tests/support/protocol.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "tests/support/test_client.h"
+
+namespace paddleball::testing_support {
+namespace {
+
+std::optional<long> WholeNumber(std::string_view text) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Position> ParsePosition(std::string_view line) {
+  const size_t semicolon = line.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  const std::optional<long> x = WholeNumber(line.substr(0, semicolon));
+  const std::optional<long> y = WholeNumber(line.substr(semicolon + 1));
+  if (!x || !y) return std::nullopt;
+  return Position{*x, *y};
+}
+
+// Built by appending: GCC 12 at -O3 reports a false -Wrestrict inside
+// "1" + std::string.
+std::string CommandLine(char player, long x, long y) {
+  std::string line(1, player);
+  line += std::to_string(x);
+  line += ';';
+  line += std::to_string(y);
+  return line;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+bool RedPaddleInTheBallsWayTurnsIt() {
+  TestClient player("127.0.0.1", kPlayerPort);
+  TestClient viewer("127.0.0.1", kViewerPort);
+  // Both paddles out of the way first.
+  if (!player.Send("15000;5000\n25000;5000\n") || !player.ReadLine() || !player.ReadLine()) {
+    return false;
+  }
+  const std::optional<std::string> line = viewer.ReadLine();
+  const std::optional<Position> at = line ? ParsePosition(*line) : std::nullopt;
+  if (!at) return false;
+  // The red paddle just ahead of the ball: it is hit on the next tick or
+  // the one after, and the ball moves right until then, left after it.
+  if (!player.Send(CommandLine('1', at->x + 30, at->y + 30) + "\n") || !player.ReadLine()) {
+    return false;
+  }
+  long previous_x = at->x;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::string> next = viewer.ReadLine();
+    const std::optional<Position> now = next ? ParsePosition(*next) : std::nullopt;
+    if (!now) return false;
+    if (now->x < previous_x) return true;
+    previous_x = now->x;
+  }
+  return false;
+}
+
+}  // namespace paddleball::testing_support
