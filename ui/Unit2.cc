@@ -32,31 +32,6 @@ constexpr int kPanel2Height = 40;
 constexpr int kLabel1Width = 89;
 constexpr int kLabel2Width = 91;
 
-const QColor kCrimson(0xDC, 0x14, 0x3C);
-const QColor kGreen(0x00, 0x80, 0x00);
-const QColor kLightGrey(0xE0, 0xE0, 0xE0);
-const QColor kRed(0xFF, 0x00, 0x00);
-
-QString EditStyleSheet(const paddleball::Theme& theme) {
-  auto rgba = [](const QColor& c) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(c.alpha());
-  };
-  // One unit of frame, then the inner margin of 3 before the text (the line
-  // edit itself keeps 2 of them).
-  return QStringLiteral(
-             "QLineEdit { background: %1; color: black; border: 1px solid %2;"
-             " border-radius: %3px; padding: 0px 1px; selection-background-color: %4;"
-             " selection-color: black; }"
-             "QLineEdit:focus { border-color: %5; }")
-      .arg(rgba(theme.edit_inside), rgba(theme.edit_frame))
-      .arg(theme.edit_frame_radius)
-      .arg(rgba(theme.selection), rgba(theme.edit_frame_focused));
-}
-
 // Stops a host; with paddleball.app on, reports how long the stop took
 // when the host was running.
 void StopHost(TCPServer& host) {
@@ -115,17 +90,17 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   Edit1 = new QLineEdit(Panel1);
   Edit1->setObjectName(QStringLiteral("Edit1"));
   Edit1->setFont(paddleball::ThemeFont());
-  Edit1->setStyleSheet(EditStyleSheet(theme));
+  Edit1->setStyleSheet(paddleball::EditStyleSheet(theme));
   Edit1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   Edit1->setFocusPolicy(Qt::StrongFocus);
   // Received lines are at most 16384 bytes; the field holds them whole.
   Edit1->setMaxLength(std::numeric_limits<int>::max());
 
-  Rectangle1 = new ShapeView(this, ShapeKind::kRectangle, kCrimson,
+  Rectangle1 = new ShapeView(this, ShapeKind::kRectangle, theme.red_paddle,
                              [this] { return game_.Snapshot().Rectangle1; });
   Rectangle1->setObjectName(QStringLiteral("Rectangle1"));
 
-  Rectangle2 = new ShapeView(this, ShapeKind::kRectangle, kGreen,
+  Rectangle2 = new ShapeView(this, ShapeKind::kRectangle, theme.green_paddle,
                              [this] { return game_.Snapshot().Rectangle2; });
   Rectangle2->setObjectName(QStringLiteral("Rectangle2"));
 
@@ -135,17 +110,17 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   Timer1->setTimerType(Qt::PreciseTimer);
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
 
-  Circle1 = new ShapeView(this, ShapeKind::kCircle, kLightGrey,
+  Circle1 = new ShapeView(this, ShapeKind::kCircle, theme.ball,
                           [this] { return game_.Snapshot().Circle1; });
   Circle1->setObjectName(QStringLiteral("Circle1"));
 
   Panel2 = new Panel(this);
   Panel2->setObjectName(QStringLiteral("Panel2"));
 
-  Label1 = new TextLabel(Panel2, kRed, QStringLiteral("красный"));
+  Label1 = new TextLabel(Panel2, theme.red_label, QStringLiteral("красный"));
   Label1->setObjectName(QStringLiteral("Label1"));
 
-  Label2 = new TextLabel(Panel2, kGreen, QStringLiteral("зеленый"));
+  Label2 = new TextLabel(Panel2, theme.green_label, QStringLiteral("зеленый"));
   Label2->setObjectName(QStringLiteral("Label2"));
 
   IdTCPServer1 = std::make_unique<TCPServer>();

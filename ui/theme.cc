@@ -55,7 +55,33 @@ Theme ThemeValues(ThemeKind kind) {
     t.selection = Colour(row.selection);
     t.edit_frame_radius = row.edit_frame_radius;
   }
+  // The game's own colours, the same in every theme.
+  t.red_paddle = QColor(0xDC, 0x14, 0x3C);  // crimson
+  t.green_paddle = QColor(0x00, 0x80, 0x00);
+  t.ball = QColor(0xE0, 0xE0, 0xE0);  // light grey
+  t.red_label = QColor(0xFF, 0x00, 0x00);
+  t.green_label = QColor(0x00, 0x80, 0x00);
   return t;
+}
+
+QString EditStyleSheet(const Theme& theme) {
+  auto rgba = [](const QColor& c) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
+  };
+  // One unit of frame, then the inner margin of 3 before the text (the line
+  // edit itself keeps 2 of them).
+  return QStringLiteral(
+             "QLineEdit { background: %1; color: black; border: 1px solid %2;"
+             " border-radius: %3px; padding: 0px 1px; selection-background-color: %4;"
+             " selection-color: black; }"
+             "QLineEdit:focus { border-color: %5; }")
+      .arg(rgba(theme.edit_inside), rgba(theme.edit_frame))
+      .arg(theme.edit_frame_radius)
+      .arg(rgba(theme.selection), rgba(theme.edit_frame_focused));
 }
 
 const Theme& CurrentTheme() {

@@ -1,4 +1,5 @@
-// The look of the window's background, panels and edit field. One of three
+// Every colour the window uses: those of its background, panels and edit
+// field, which follow the system, and the game's own. One of three
 // themes, chosen once by the operating system's version: the Windows 10
 // theme from version 10 on, the Windows 8 theme from 6.2, the Windows 7
 // theme before that. Every other system gets the Windows 10 theme.
@@ -7,6 +8,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QString>
 
 namespace paddleball {
 
@@ -19,6 +21,12 @@ struct Theme {
   QColor edit_frame_focused;
   QColor selection;           // translucent, drawn under selected text
   int edit_frame_radius = 0;  // rounded corners of the edit frame
+  // The same in every theme.
+  QColor red_paddle;    // Rectangle1
+  QColor green_paddle;  // Rectangle2
+  QColor ball;          // Circle1
+  QColor red_label;     // Label1's text
+  QColor green_label;   // Label2's text
 };
 
 enum class ThemeKind { kWindows10, kWindows8, kWindows7 };
@@ -28,6 +36,11 @@ const Theme& CurrentTheme();
 
 // The values of one theme.
 Theme ThemeValues(ThemeKind kind);
+
+// The edit field's style sheet in `theme`: its inside, its one-unit frame
+// (rounded by edit_frame_radius, focused in its own colour), its margin
+// and the selection's colours.
+QString EditStyleSheet(const Theme& theme);
 
 // The theme's font: "Segoe UI", 12 logical units, regular, with a fallback
 // family where that font is missing.
