@@ -18,8 +18,8 @@
 #include "app/failure_box.h"
 #include "base/float_env.h"
 #include "base/number_text.h"
+#include "logging/categories.h"
 #include "ui/Unit2.h"
-#include "ui/logging.h"
 
 namespace paddleball {
 namespace {

@@ -11,7 +11,7 @@
 #include <limits>
 #include <utility>
 
-#include "ui/logging.h"
+#include "logging/categories.h"
 #include "ui/outer_frame.h"
 #include "ui/theme.h"
 

@@ -1,4 +1,4 @@
-#include "ui/logging.h"
+#include "logging/categories.h"
 
 // Info and above are on by default, debug is not.
 Q_LOGGING_CATEGORY(lcNet, "paddleball.net", QtInfoMsg)

@@ -12,8 +12,8 @@
 // Nothing is logged per line a connection reads or writes. Should command
 // lines ever be logged, they get a finer category of their own
 // (paddleball.net.lines), off unless it is named.
-#ifndef PADDLEBALL_UI_LOGGING_H_
-#define PADDLEBALL_UI_LOGGING_H_
+#ifndef PADDLEBALL_LOGGING_CATEGORIES_H_
+#define PADDLEBALL_LOGGING_CATEGORIES_H_
 
 #include <QLoggingCategory>
 
@@ -32,4 +32,4 @@ DiagnosticsSink& NetDiagnostics();
 
 }  // namespace paddleball
 
-#endif  // PADDLEBALL_UI_LOGGING_H_
+#endif  // PADDLEBALL_LOGGING_CATEGORIES_H_
