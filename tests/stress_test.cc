@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/stress_peer.h"
 #include "tests/support/protocol.h"
 #include "tests/support/sanitizer_build.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stress_peer.h"
 
 namespace paddleball {
 namespace {

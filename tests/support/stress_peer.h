@@ -3,8 +3,8 @@
 // checks the lines that come back, can stop reading altogether, and ends
 // either with an orderly close or with a reset. Every wait has a time
 // limit, so a misbehaving server fails a test instead of hanging it.
-#ifndef PADDLEBALL_TESTS_STRESS_PEER_H_
-#define PADDLEBALL_TESTS_STRESS_PEER_H_
+#ifndef PADDLEBALL_TESTS_SUPPORT_STRESS_PEER_H_
+#define PADDLEBALL_TESTS_SUPPORT_STRESS_PEER_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -290,4 +290,4 @@ class Peer {
 
 }  // namespace paddleball::testing_support
 
-#endif  // PADDLEBALL_TESTS_STRESS_PEER_H_
+#endif  // PADDLEBALL_TESTS_SUPPORT_STRESS_PEER_H_
