@@ -2,7 +2,8 @@
 // sends exact bytes while it takes in what the server sends, counts and
 // checks the lines that come back, can stop reading altogether, and ends
 // either with an orderly close or with a reset. Every wait has a time
-// limit, so a misbehaving server fails a test instead of hanging it.
+// limit, so a misbehaving server fails a test instead of hanging it. Its
+// socket is made as TestClient's is (OpenClientSocket, test_client.h).
 #ifndef PADDLEBALL_TESTS_SUPPORT_STRESS_PEER_H_
 #define PADDLEBALL_TESTS_SUPPORT_STRESS_PEER_H_
 
@@ -58,17 +59,13 @@ class Peer {
 
   // Starts connecting to `host` ("127.0.0.1" or "::1") on `port`.
   Peer(const std::string& host, uint16_t port, const Options& options) {
-    const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int rc = -1;
+    fd_ = OpenClientSocket(host, port,
+                           {.receive_buffer = options.receive_buffer,
+                            .max_segment = options.max_segment,
+                            .non_blocking = true},
+                           &rc);
     if (fd_ < 0) return;
-    if (options.receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
-                   sizeof options.receive_buffer);
-    }
-    if (options.max_segment > 0) {
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &options.max_segment, sizeof options.max_segment);
-    }
-    const int rc = ConnectSocket(fd_, host, port);
     if (rc == 0) {
       state_ = State::kConnected;
     } else if (errno == EINPROGRESS) {

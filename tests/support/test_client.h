@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,38 @@ inline int ConnectSocket(int fd, const std::string& host, uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
+// How a client's socket is made before it connects.
+struct ClientSocketOptions {
+  // > 0: the socket's receive buffer (SO_RCVBUF).
+  int receive_buffer = 0;
+  // > 0: the largest segment this side accepts (TCP_MAXSEG), announced in
+  // the handshake.
+  int max_segment = 0;
+  // Connect without waiting: connect() then fails with EINPROGRESS.
+  bool non_blocking = false;
+};
+
+// A TCP socket made with `options` that connects to `host` ("127.0.0.1" or
+// "::1") on `port`: its descriptor, or -1 when none could be made. connect()'s
+// result goes to `*connect_result` (0, or -1 with errno set).
+inline int OpenClientSocket(const std::string& host, uint16_t port,
+                            const ClientSocketOptions& options, int* connect_result) {
+  *connect_result = -1;
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd =
+      ::socket(v6 ? AF_INET6 : AF_INET,
+               SOCK_STREAM | SOCK_CLOEXEC | (options.non_blocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  if (options.receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+  }
+  if (options.max_segment > 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &options.max_segment, sizeof options.max_segment);
+  }
+  *connect_result = ConnectSocket(fd, host, port);
+  return fd;
+}
+
 class TestClient {
  public:
   using Millis = std::chrono::milliseconds;
@@ -44,11 +77,9 @@ class TestClient {
   // Connects to `host` ("127.0.0.1" or "::1") on `port`; connected() tells
   // whether that worked.
   TestClient(const std::string& host, uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    const int rc = ConnectSocket(fd_, host, port);
-    connected_ = rc == 0;
+    int rc = -1;
+    fd_ = OpenClientSocket(host, port, {}, &rc);
+    connected_ = fd_ >= 0 && rc == 0;
   }
   ~TestClient() {
     if (fd_ >= 0) ::close(fd_);
