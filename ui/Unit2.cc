@@ -48,10 +48,7 @@ void StopHost(TCPServer& host) {
 
 }  // namespace
 
-TForm2::TForm2(QWidget* parent) : QWidget(parent) {
-  Form2 = this;
-  const paddleball::Theme& theme = paddleball::CurrentTheme();
-
+void TForm2::SetUpWindow(const paddleball::Theme& theme) {
   setWindowTitle(QStringLiteral("Сервер"));
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, theme.window);
@@ -81,6 +78,28 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 
   sink_.show_line = [this](const std::string& line) { HandOverLine(line); };
   sink_.paddle_moved = [this] { RequestRepaint(); };
+}
+
+void TForm2::MakeHosts() {
+  IdTCPServer1 = std::make_unique<TCPServer>();
+  IdTCPServer1->DefaultPort = 12340;
+  IdTCPServer1->ServiceName = "paddle control";
+  IdTCPServer1->Diagnostics = &paddleball::NetDiagnostics();
+  IdTCPServer1->OnExecute = [this](paddleball::Connection& c) { IdTCPServer1Execute(c); };
+
+  IdTCPServer2 = std::make_unique<TCPServer>();
+  IdTCPServer2->DefaultPort = 12345;
+  IdTCPServer2->ServiceName = "ball position";
+  IdTCPServer2->Diagnostics = &paddleball::NetDiagnostics();
+  IdTCPServer2->OnExecute = [this](paddleball::Connection& c) { IdTCPServer2Execute(c); };
+  // The stream never reads what viewers send.
+  IdTCPServer2->DiscardInput = true;
+}
+
+TForm2::TForm2(QWidget* parent) : QWidget(parent) {
+  Form2 = this;
+  const paddleball::Theme& theme = paddleball::CurrentTheme();
+  SetUpWindow(theme);
 
   // The components, in the window's definition order. Children stack in the
   // order they are made, which is the painting order.
@@ -123,19 +142,7 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   Label2 = new TextLabel(Panel2, theme.green_label, QStringLiteral("зеленый"));
   Label2->setObjectName(QStringLiteral("Label2"));
 
-  IdTCPServer1 = std::make_unique<TCPServer>();
-  IdTCPServer1->DefaultPort = 12340;
-  IdTCPServer1->ServiceName = "paddle control";
-  IdTCPServer1->Diagnostics = &paddleball::NetDiagnostics();
-  IdTCPServer1->OnExecute = [this](paddleball::Connection& c) { IdTCPServer1Execute(c); };
-
-  IdTCPServer2 = std::make_unique<TCPServer>();
-  IdTCPServer2->DefaultPort = 12345;
-  IdTCPServer2->ServiceName = "ball position";
-  IdTCPServer2->Diagnostics = &paddleball::NetDiagnostics();
-  IdTCPServer2->OnExecute = [this](paddleball::Connection& c) { IdTCPServer2Execute(c); };
-  // The stream never reads what viewers send.
-  IdTCPServer2->DiscardInput = true;
+  MakeHosts();
 
   LayOut();
 

@@ -28,6 +28,7 @@
 #include "ui/panel.h"
 #include "ui/shape_view.h"
 #include "ui/text_label.h"
+#include "ui/theme.h"
 
 class TForm2 : public QWidget {
   Q_OBJECT
@@ -112,6 +113,11 @@ class TForm2 : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The window's own settings (caption, background, size, focus) and the
+  // hand-over of lines and repaints from the connection threads.
+  void SetUpWindow(const paddleball::Theme& theme);
+  // IdTCPServer1 and IdTCPServer2, made and set up, not started.
+  void MakeHosts();
   void LayOut();
   void PostFrameLocked();
   void ApplyFrame();
