@@ -80,11 +80,11 @@ int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
 CommandResult RunCommand(const std::vector<std::string>& argv, const Environment& env,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
-// For a forked helper (an X server, a window manager), first thing in the
-// child: it ends with the test process however that ends, and keeps none
-// of the test's output pipes open, so that a test that crashed or was
-// killed by its time limit leaves no helper behind that would keep the
-// test runner waiting for the end of its output.
+// For a helper started beside a test (an X server, a window manager), in
+// the child (StartChild's `in_child`): it ends with the test process
+// however that ends, and keeps none of the test's output pipes open, so that a test that crashed or
+// was killed by its time limit leaves no helper behind that would keep the test runner waiting for
+// the end of its output.
 void DetachFromTestOutput();
 
 }  // namespace paddleball::testing_support

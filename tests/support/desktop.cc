@@ -46,12 +46,10 @@ std::string Desktop::Start(const std::string& screen) {
   const std::string fd = std::to_string(fds[1]);
   const PreparedCommand xvfb({"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"},
                              {});
-  xvfb_ = fork();
-  if (xvfb_ == 0) {
+  xvfb_ = StartChild(xvfb, [&fds] {
     DetachFromTestOutput();
     close(fds[0]);
-    xvfb.Exec();
-  }
+  });
   close(fds[1]);
   // Xvfb writes the display number once it accepts clients.
   std::string number;
@@ -68,11 +66,7 @@ std::string Desktop::Start(const std::string& screen) {
   display_ = ":" + number;
 
   const PreparedCommand openbox({"openbox"}, Env());
-  openbox_ = fork();
-  if (openbox_ == 0) {
-    DetachFromTestOutput();
-    openbox.Exec();
-  }
+  openbox_ = StartChild(openbox, [] { DetachFromTestOutput(); });
   // The window manager is up once it answers as one. The limit is in time,
   // not tries: on a busy machine a try itself can take seconds.
   const auto wm_deadline = Clock::now() + Millis(30000);
