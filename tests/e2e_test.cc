@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/protocol.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -15,6 +16,7 @@
 namespace paddleball {
 namespace {
 
+using testing_support::Eventually;
 using testing_support::kPlayerPort;
 using testing_support::kViewerPort;
 using testing_support::RedPaddleInTheBallsWayTurnsIt;
@@ -81,6 +83,11 @@ TEST(EndToEndTest, FromTheCloseRequestOnEveryViewerLineCarriesTheSamePosition) {
   line = NextPosition(viewer, *line);
   ASSERT_TRUE(line);
   const std::string at_close = *line;
+  // Lines already sent are all the viewer may get after the close request:
+  // at the lowest priority on a busy machine its thread may write nothing
+  // more before the stop closes the connection. Wait until two lines' worth
+  // has arrived, so that at least one whole line is there to be checked.
+  ASSERT_TRUE(Eventually([&] { return viewer.Unread() >= 2 * (at_close.size() + 2); }));
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   long lines = 0;
   while (std::optional<std::string> next = viewer.ReadLine()) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,14 @@ class TestClient {
       }
       if (!Fill(deadline)) return std::nullopt;
     }
+  }
+
+  // Bytes that have arrived and are not read yet: in this client's buffer
+  // and in the socket's receive queue.
+  size_t Unread() const {
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+    return buffer_.size() + static_cast<size_t>(queued);
   }
 
   // Waits until the server has ended the connection (end of stream or
