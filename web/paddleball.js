@@ -517,6 +517,8 @@ class FieldView {
   DrawState(state) {
     const { width, height } = state.client;
     const parts = this.parts;
+    // Which state the field shows, for whoever checks it.
+    SetAttributes(this.field, { 'data-seq': state.seq === null ? '' : state.seq });
     SetAttributes(parts.background, { width, height });
     SetAttributes(parts.editFrame, { width, height: Layout.editHeight });
     SetAttributes(parts.editInside, { width: Math.max(width - 2, 0), height: Layout.editHeight - 2 });
