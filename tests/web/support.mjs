@@ -287,7 +287,7 @@ export class ViewerClient extends LineClient {
 }
 
 // A subscriber of the feed (mosquitto_sub on the broker's MQTT port): the
-// states in the order they came.
+// states in the order they came, and when each came.
 export class FeedWatcher {
   static async Start(broker, topic = 'paddleball/state') {
     const w = new FeedWatcher();
@@ -297,6 +297,7 @@ export class FeedWatcher {
     children.add(w.child);
     w.child.once('exit', () => children.delete(w.child));
     w.states = [];
+    w.arrivals = [];  // when each state came, by Date.now()
     let input = '';
     w.child.stdout.setEncoding('utf8');
     w.child.stdout.on('data', (chunk) => {
@@ -307,6 +308,7 @@ export class FeedWatcher {
         input = input.slice(end + 1);
         try {
           w.states.push(JSON.parse(text));
+          w.arrivals.push(Date.now());
         } catch {
           // not a state
         }

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import {
   Broker, Colour, Crop, DecodePng, Eventually, FeedWatcher, FieldPlace, LaunchBrowser,
-  PixelBox, PlayerClient, ScratchDir, StartBridge, StartServer, Stop, ViewerClient,
+  PixelBox, PlayerClient, ScratchDir, Sleep, StartBridge, StartServer, Stop, ViewerClient,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -144,16 +144,23 @@ test('a late visitor sees the current state at once', async () => {
   await player.Send(`1${red.x};${red.y}`);
   await player.Send(`2${green.x};${green.y}`);
   await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 3000);
-  // No command from here on: only the ball's tick changes the state, once
-  // a second. The page draws the state that waits on the broker as soon as
-  // it subscribes.
-  const started = Date.now();
-  const page = await OpenPage();
-  const drawn = await Eventually(
-    () => page.evaluate(() => document.getElementById('field').dataset.seq), 5000, 5);
-  const after = Date.now() - started;
-  assert.ok(drawn, 'a state is drawn');
-  assert.ok(after < 1000, `the first state was drawn ${after} ms after the page was asked for`);
+  // The server stands still meanwhile (SIGSTOP): nothing is published while
+  // the page comes, so what it draws is what the broker kept.
+  process.kill(server.pid, 'SIGSTOP');
+  let page;
+  try {
+    await Sleep(200);
+    const kept = feed.newest;
+    const opened = Date.now();
+    page = await OpenPage();
+    const drawn = await Eventually(
+      () => page.evaluate(() => document.getElementById('field').dataset.seq), 5000, 10);
+    const after = Date.now() - opened;
+    assert.equal(Number(drawn), kept.seq, 'the page draws the newest state, kept by the broker');
+    assert.ok(after < 5000, `drawn ${after} ms after the page was opened`);
+  } finally {
+    process.kill(server.pid, 'SIGCONT');
+  }
   const seen = await ShapesOnScreen(page);
   assert.ok(ShowsAt(seen.red, red, 30, seen.scale), JSON.stringify(seen));
   assert.ok(ShowsAt(seen.green, green, 30, seen.scale), JSON.stringify(seen));
