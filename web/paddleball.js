@@ -468,11 +468,15 @@ class FieldView {
   // animation frame.
   Schedule(changes) {
     Object.assign(this.pending, changes);
-    if (changes.state) this.client = changes.state.client;
     if (this.frame === null) this.frame = requestAnimationFrame(() => this.Draw());
   }
 
-  ShowState(state) { this.Schedule({ state, fit: true }); }
+  ShowState(state) {
+    const resized = state.client.width !== this.client.width ||
+                    state.client.height !== this.client.height;
+    this.client = state.client;
+    this.Schedule(resized ? { state, fit: true } : { state });
+  }
   ShowStatus(status) { this.Schedule({ status }); }
   ShowPlaying(playing) { this.Schedule({ playing }); }
   ShowRoundTrip(ms) { this.Schedule({ roundTrip: ms }); }
