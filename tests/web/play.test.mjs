@@ -22,7 +22,7 @@ before(async () => {
   dir = ScratchDir('play');
   broker = await Broker.Start(dir);
   feed = await FeedWatcher.Start(broker);
-  server = await StartServer(broker.mqttUrl, { log: path.join(dir, 'server.log') });
+  server = await StartServer(broker.publisherUrl, { log: path.join(dir, 'server.log') });
   bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
   browser = await LaunchBrowser();
 });

@@ -4,11 +4,13 @@
 // their own), raw clients of the server's two ports and of the feed, the
 // system's Chromium, and the pixels of a screenshot.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -136,37 +138,44 @@ export async function Stop(child, signal = 'SIGTERM', ms = 10000) {
 // ---------------------------------------------------------------------------
 // The real parts
 
-// A nats-server on loopback with MQTT and MQTT over WebSocket on free
-// ports and JetStream (which MQTT needs for retained messages) in a
-// folder of its own. restart() stops it and starts it again on the same
-// ports and store, as a broker that went away and came back.
+// The broker set-up the project ships: nats-server on loopback with MQTT
+// and MQTT over WebSocket, where only the server's user may publish and
+// everyone else connects without a name and may only subscribe.
+const kShippedBrokerConfig = fileURLToPath(new URL('../../data/paddleball-nats.conf', import.meta.url));
+
+// That broker on free ports, with JetStream (which MQTT needs for retained
+// messages) in a folder of its own and a publishing password made for the
+// test. Restart() stops it and starts it again on the same ports and store,
+// as a broker that went away and came back.
 export class Broker {
   static async Start(dir) {
     const broker = new Broker(dir);
-    broker.ports = { client: await FreePort(), mqtt: await FreePort(), ws: await FreePort() };
+    broker.ports = { mqtt: await FreePort(), ws: await FreePort() };
     await broker.Run();
     return broker;
   }
 
   constructor(dir) {
     this.dir = dir;
-    this.config = path.join(dir, 'nats.conf');
     this.log = path.join(dir, 'nats.log');
+    this.password = crypto.randomBytes(12).toString('hex');
   }
 
-  get mqttUrl() { return `mqtt://127.0.0.1:${this.ports.mqtt}`; }
+  // Where the server publishes, with its user and password.
+  get publisherUrl() { return `mqtt://paddleball:${this.password}@127.0.0.1:${this.ports.mqtt}`; }
+  // Where the page subscribes.
   get wsUrl() { return `ws://127.0.0.1:${this.ports.ws}/mqtt`; }
 
   async Run() {
-    fs.writeFileSync(this.config, [
-      `listen: 127.0.0.1:${this.ports.client}`,
-      'server_name: paddleball_test',
-      `jetstream { store_dir: "${path.join(this.dir, 'jetstream')}" }`,
-      `mqtt { listen: 127.0.0.1:${this.ports.mqtt} }`,
-      `websocket { listen: 127.0.0.1:${this.ports.ws}, no_tls: true }`,
-      '',
-    ].join('\n'));
-    this.process = Start(['nats-server', '-c', this.config], { log: this.log });
+    this.process = Start(['nats-server', '-c', kShippedBrokerConfig], {
+      log: this.log,
+      env: {
+        PADDLEBALL_NATS_MQTT_PORT: String(this.ports.mqtt),
+        PADDLEBALL_NATS_WS_PORT: String(this.ports.ws),
+        PADDLEBALL_NATS_STORE: path.join(this.dir, 'jetstream'),
+        PADDLEBALL_MQTT_PASSWORD: this.password,
+      },
+    });
     const up = await Eventually(
       async () => !this.process.running() ||
                   ((await Accepts(this.ports.mqtt)) && (await Accepts(this.ports.ws))),

@@ -24,7 +24,7 @@ before(async () => {
   desktop = await Desktop.Start(dir);
   broker = await Broker.Start(dir);
   feed = await FeedWatcher.Start(broker);
-  server = await StartServer(broker.mqttUrl, {
+  server = await StartServer(broker.publisherUrl, {
     env: { ...desktop.Env(), QT_QPA_PLATFORM: 'xcb', QT_SCALE_FACTOR: '1' },
     log: path.join(dir, 'server.log'),
   });
