@@ -90,7 +90,10 @@ test('the red paddle follows the mouse, and the arrow keys move it by 10', async
   const state = await FeedShows('red', { x: 85, y: 285 }, 1000);
   assert.ok(state, `the feed shows the red paddle at (85, 285) within 1 s: ${JSON.stringify(feed.newest)}`);
   assert.ok(Date.now() - moved <= 1500);
-  assert.equal(state.line, '185;285', 'the server read the page\'s command line');
+  // The line goes to the window's edit field by way of its main thread, so
+  // it may come a state later than the move.
+  assert.ok(await feed.Await((s) => s.line === '185;285', 1000),
+            `the server read the page's command line: ${JSON.stringify(feed.newest)}`);
   // The server's replies came back and were read.
   assert.match(await Eventually(() => page.textContent('#round-trip'), 3000), /round trip \d+ ms/);
 

@@ -497,30 +497,46 @@ export const Colour = Object.freeze({
 // ---------------------------------------------------------------------------
 // A display of the test's own
 
-// Xvfb on a free display number with openbox as the window manager.
+// Xvfb on a free display number with openbox as the window manager. A
+// start that fails is tried once more from scratch: on a busy machine the
+// window manager can be slow to come up.
 export class Desktop {
   static async Start(dir, screen = '1280x1024x24') {
-    const d = new Desktop();
+    let failure;
+    for (let attempt = 0; attempt < 2; ++attempt) {
+      const d = new Desktop();
+      try {
+        await d.Run(dir, screen);
+        return d;
+      } catch (e) {
+        failure = e;
+        console.error(`test desktop: ${e.message}`);
+        await d.Stop();
+      }
+    }
+    throw failure;
+  }
+
+  async Run(dir, screen) {
     const displayFile = path.join(dir, 'display');
     const fd = fs.openSync(displayFile, 'w');
-    d.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
-                   { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+                      { stdio: ['ignore', 'ignore', 'ignore', fd] });
     fs.closeSync(fd);
-    children.add(d.xvfb);
-    d.xvfb.once('exit', () => children.delete(d.xvfb));
+    children.add(this.xvfb);
+    this.xvfb.once('exit', () => children.delete(this.xvfb));
     const number = await Eventually(() => {
       const text = fs.readFileSync(displayFile, 'utf8');
       return text.endsWith('\n') ? text.trim() : null;
     }, 20000, 50);
     if (!number) throw new Error('Xvfb gave no display number');
-    d.display = `:${number}`;
-    d.openbox = Start(['openbox'], { env: d.Env() });
+    this.display = `:${number}`;
+    this.openbox = Start(['openbox'], { env: this.Env() });
     const wm = await Eventually(() => {
-      const r = d.Tool(['wmctrl', '-m']);
+      const r = this.Tool(['wmctrl', '-m']);
       return r.status === 0 && r.stdout.includes('Openbox');
     }, 30000, 100);
-    if (!wm) throw new Error('openbox did not answer');
-    return d;
+    if (!wm) throw new Error(`openbox on ${this.display} did not answer in 30 s`);
   }
 
   Env() { return { DISPLAY: this.display }; }
@@ -550,7 +566,7 @@ export class Desktop {
   }
 
   async Stop() {
-    await Stop(this.openbox);
-    this.xvfb.kill('SIGTERM');
+    if (this.openbox) await Stop(this.openbox);
+    if (this.xvfb) this.xvfb.kill('SIGTERM');
   }
 }

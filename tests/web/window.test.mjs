@@ -49,31 +49,40 @@ after(async () => {
   if (desktop) await desktop.Stop();
 });
 
-// The colours whose pixel boxes are compared, and where: the shapes' fills
-// and outlines under the counter panel (above it the edit field's text is
-// black too and the green counter's text green), the edit field's and the
-// panel's colours in their own bands (a shape's antialiased edge may
-// happen to mix one of those greys elsewhere).
+// The colours whose pixel boxes are compared, band by band: the edit field
+// (Y 0 to 49), the counter panel (49 to 89) and the playfield under it. A
+// colour is left out where text may have it (the edit field's text is
+// black, and its antialiased edges any grey; the green counter's text is
+// green), and the edit field's and the panel's own colours are looked for
+// in their bands only (a shape's antialiased edge may happen to mix one of
+// those greys elsewhere).
 const kCompared = [
-  ['red paddle', Colour.crimson, 'playfield'],
-  ['green paddle', Colour.green, 'playfield'],
-  ['ball', Colour.ball, 'playfield'],
-  ['outlines', Colour.black, 'playfield'],
-  ['edit field', Colour.editInside, 'edit'],
-  ['edit frame', Colour.editFrame, 'edit'],
-  ['panel outline', Colour.panelOutline, 'panel'],
+  ['red paddle', Colour.crimson, ['edit', 'panel', 'playfield']],
+  ['green paddle', Colour.green, ['edit', 'panel without the green counter', 'playfield']],
+  ['ball', Colour.ball, ['panel', 'playfield']],
+  ['outlines', Colour.black, ['panel', 'playfield']],
+  ['edit field', Colour.editInside, ['edit']],
+  ['edit frame', Colour.editFrame, ['edit']],
+  ['panel outline', Colour.panelOutline, ['panel']],
 ];
 
-// The pixel box of each compared colour (how many pixels have the colour
-// is left out: antialiased edges differ there).
+// The pixel box of each compared colour in each of its bands (how many
+// pixels have the colour is left out: antialiased edges differ there).
 function Boxes(image) {
-  const band = (top, bottom) => ({ left: 0, top, right: image.width, bottom });
-  const areas = { edit: band(0, 49), panel: band(49, 89), playfield: band(89, image.height) };
+  const band = (top, bottom, right = image.width) => ({ left: 0, top, right, bottom });
+  const areas = {
+    edit: band(0, 49),
+    panel: band(49, 89),
+    'panel without the green counter': band(49, 89, image.width - 91),
+    playfield: band(89, image.height),
+  };
   const boxes = {};
-  for (const [name, colour, where] of kCompared) {
-    const box = PixelBox(image, colour, areas[where]);
-    if (box) delete box.count;
-    boxes[name] = box;
+  for (const [name, colour, bands] of kCompared) {
+    for (const where of bands) {
+      const box = PixelBox(image, colour, areas[where]);
+      if (box) delete box.count;
+      boxes[`${name} in ${where}`] = box;
+    }
   }
   return boxes;
 }
@@ -119,7 +128,7 @@ test('the window and the page at scale 1 agree to the pixel after the same comma
     { what: 'the start', lines: [] },
     { what: 'the green paddle over the red one', lines: ['1100;150', '2100;165'] },
     { what: 'a paddle behind the counter panel, one past the right edge',
-      lines: ['2250;60', '1345;300'] },
+      lines: ['2150;60', '1345;300'] },
     { what: 'past the left and the bottom edge, over the edit field', lines: ['1-12;465', '2300;-10'] },
   ]) {
     for (const line of lines) await player.Send(line);
@@ -133,7 +142,8 @@ test('the window and the page at scale 1 agree to the pixel after the same comma
     assert.deepEqual(seen.page, seen.window, `${what}: the page's boxes are the window's`);
     if (what.startsWith('the green paddle')) {
       // The green paddle covers the red one's lower part.
-      assert.deepEqual([seen.window['red paddle'].top, seen.window['red paddle'].bottom], [151, 165]);
+      const red = seen.window['red paddle in playfield'];
+      assert.deepEqual([red.top, red.bottom], [151, 165]);
       if (shotFile) fs.writeFileSync(shotFile, await page.screenshot());
     }
   }
