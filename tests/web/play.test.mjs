@@ -5,6 +5,7 @@
 // checked against a listener of the test's own behind another websockify.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -15,6 +16,9 @@ import {
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
+// Where the first test leaves a picture of the page in play, when asked
+// (the README's).
+const shotFile = process.env.PADDLEBALL_WEB_SCREENSHOT;
 let dir, broker, server, bridge, browser, feed;
 
 before(async () => {
@@ -102,6 +106,10 @@ test('the red paddle follows the mouse, and the arrow keys move it by 10', async
     feed.states.length = 0;
     await page.keyboard.press(key);
     assert.ok(await FeedShows('red', at, 1000), `${key}: the red paddle at ${JSON.stringify(at)}`);
+  }
+  if (shotFile) {
+    await page.waitForFunction(() => document.getElementById('red').querySelector('rect').getAttribute('x') === '85');
+    fs.writeFileSync(shotFile, await page.screenshot());
   }
   assert.deepEqual(page.problems, []);
   await page.context().close();

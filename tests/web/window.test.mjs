@@ -4,7 +4,6 @@
 // window's colours lies must agree to the pixel; text may be drawn
 // differently and is left out.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -14,8 +13,6 @@ import {
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
-// Where the test leaves a picture of the page for the README, when asked.
-const shotFile = process.env.PADDLEBALL_WEB_SCREENSHOT;
 let dir, desktop, broker, server, bridge, browser, feed, player, windowId, page;
 
 before(async () => {
@@ -144,7 +141,6 @@ test('the window and the page at scale 1 agree to the pixel after the same comma
       // The green paddle covers the red one's lower part.
       const red = seen.window['red paddle in playfield'];
       assert.deepEqual([red.top, red.bottom], [151, 165]);
-      if (shotFile) fs.writeFileSync(shotFile, await page.screenshot());
     }
   }
 });
