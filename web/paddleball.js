@@ -152,13 +152,22 @@ class Feed {
       connectTimeout: 5000,
       resubscribe: true,
     });
+    // Once lost, the feed stays lost through every try until one connects.
+    let lost = false;
     this.client.on('connect', () => {
+      lost = false;
       on.connection('connected');
       this.client.subscribe([this.topics.state, this.topics.online], { qos: 0 });
     });
-    this.client.on('reconnect', () => on.connection('connecting'));
-    this.client.on('close', () => on.connection('lost'));
-    this.client.on('offline', () => on.connection('lost'));
+    this.client.on('reconnect', () => {
+      if (!lost) on.connection('connecting');
+    });
+    const lose = () => {
+      lost = true;
+      on.connection('lost');
+    };
+    this.client.on('close', lose);
+    this.client.on('offline', lose);
     // A failed connection is followed by 'close' and a new try.
     this.client.on('error', () => {});
     this.client.on('message', (topic, payload) => {

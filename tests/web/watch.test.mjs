@@ -175,6 +175,11 @@ test('the page recovers from a broker restart by itself and says when the server
   await broker.Stop();
   assert.equal(await Eventually(async () => (await Status(page)) === 'reconnecting', 10000), true,
                'the status tells the broker is out of reach');
+  // And keeps telling it through the page's tries to reconnect.
+  for (let i = 0; i < 10; ++i) {
+    await Sleep(250);
+    assert.equal(await Status(page), 'reconnecting');
+  }
   await broker.Run();
   // The server publishes again once it is back, and the page follows it.
   const red = { x: 60, y: 300 };
