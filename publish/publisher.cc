@@ -303,7 +303,12 @@ class Publisher::Session {
 
 Publisher::Publisher(PublishSettings settings, StateSource source,
                      PublishDiagnosticsSink* diagnostics)
-    : settings_(std::move(settings)), source_(std::move(source)), diagnostics_(diagnostics) {}
+    : settings_(std::move(settings)),
+      source_(std::move(source)),
+      diagnostics_(diagnostics),
+      // Made here, not in Start(): other threads may mark changes before the
+      // start, and they read it without a lock.
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Publisher::~Publisher() {
   Stop();
@@ -315,7 +320,6 @@ void Publisher::Start() {
   if (started_) return;
   started_ = true;
   mosquitto_lib_init();
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -54,7 +54,7 @@ class Publisher {
   // lock of the publisher's held. It must not wait for the main thread.
   using StateSource = std::function<SpectatorState()>;
 
-  // Nothing starts yet: no thread, no socket.
+  // Nothing starts yet: no thread, no socket, no library set-up.
   Publisher(PublishSettings settings, StateSource source, PublishDiagnosticsSink* diagnostics);
   // Stops, if running.
   ~Publisher();
@@ -98,7 +98,7 @@ class Publisher {
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> seq_{0};
-  int wake_fd_ = -1;  // an eventfd that MarkChanged() and Stop() write
+  const int wake_fd_;  // an eventfd that MarkChanged() and Stop() write
   bool started_ = false;
   std::thread thread_;
 };
