@@ -50,7 +50,7 @@ run: deps
 # made at each start. Ctrl+C ends both.
 spectate: deps
 	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target paddleball
+	cmake --build $(BUILD) -j $(JOBS) --target paddleball paddleball_web
 	@bash scripts/spectate $(BUILD)/app/paddleball
 
 # The tests on the fixed ports 12340/12345 never run beside each other
