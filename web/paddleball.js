@@ -231,6 +231,7 @@ class PaddleLink {
     this.input = '';
     this.retry = null;
     this.pause = 500;
+    this.decoder = new TextDecoder();  // position lines are plain ASCII
   }
 
   get open() {
@@ -286,7 +287,7 @@ class PaddleLink {
   }
 
   read(data) {
-    const text = typeof data === 'string' ? data : String.fromCharCode(...new Uint8Array(data));
+    const text = typeof data === 'string' ? data : this.decoder.decode(data);
     this.input += text;
     let end;
     while ((end = this.input.indexOf('\n')) >= 0) {
