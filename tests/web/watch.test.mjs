@@ -37,6 +37,15 @@ after(async () => {
 
 async function OpenPage(viewport = { width: 700, height: 820 }) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // Counts the animation frames the page asks for.
+  await context.addInitScript(() => {
+    window.framesAsked = 0;
+    const ask = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      window.framesAsked += 1;
+      return ask(callback);
+    };
+  });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
@@ -136,6 +145,12 @@ test('the line is shown as text, whatever it holds', async () => {
   await player.Send(line);
   assert.equal(await Eventually(async () => (await page.textContent('#line')) === line, 3000), true);
   assert.equal(await page.locator('#field img').count(), 0);
+  // Screen readers find it, and the counters, in the playfield.
+  const field = page.getByRole('group', { name: 'The playfield' });
+  const text = async (name) => (await field.getByRole('group', { name }).textContent()).trim();
+  assert.equal(await text('Last command line'), line);
+  assert.match(await text("Red paddle's hits"), /^(красный|\d+)$/);
+  assert.match(await text("Green paddle's hits"), /^(зеленый|\d+)$/);
   await page.context().close();
 });
 
@@ -158,6 +173,11 @@ test('a late visitor sees the current state at once', async () => {
     const after = Date.now() - opened;
     assert.equal(Number(drawn), kept.seq, 'the page draws the newest state, kept by the broker');
     assert.ok(after < 5000, `drawn ${after} ms after the page was opened`);
+    // While nothing arrives, nothing is drawn: no frame is asked for.
+    await Sleep(300);
+    const frames = await page.evaluate(() => window.framesAsked);
+    await Sleep(1000);
+    assert.equal(await page.evaluate(() => window.framesAsked), frames, 'no frame while the feed is quiet');
   } finally {
     process.kill(server.pid, 'SIGCONT');
   }
