@@ -33,6 +33,11 @@ constexpr milliseconds kLongestSleep{250};
 
 std::string ErrorText(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
+  // The library has no words of its own for this one.
+  if (rc == MOSQ_ERR_KEEPALIVE) {
+    return "no answer from the broker within 1.5 times the keep-alive of " +
+           std::to_string(kKeepAliveSeconds) + " s";
+  }
   return std::string(mosquitto_strerror(rc)) + " (" + std::to_string(rc) + ")";
 }
 
