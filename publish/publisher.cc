@@ -33,6 +33,11 @@ constexpr milliseconds kLongestSleep{250};
 
 std::string ErrorText(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
+  // The library has no words of its own for this one.
+  if (rc == MOSQ_ERR_KEEPALIVE) {
+    return "no answer from the broker within 1.5 times the keep-alive of " +
+           std::to_string(kKeepAliveSeconds) + " s";
+  }
   return std::string(mosquitto_strerror(rc)) + " (" + std::to_string(rc) + ")";
 }
 
@@ -330,20 +335,14 @@ void Publisher::Run() {
 
 void Publisher::MarkChanged() {
   if (Stopping()) return;
-  {
-    std::lock_guard lock(mu_);
-    changed_ = true;
-  }
+  changed_.store(true, std::memory_order_release);
   if (wake_fd_ >= 0 && !wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 }
 
-bool Publisher::TakeChange() {
-  std::lock_guard lock(mu_);
-  return std::exchange(changed_, false);
-}
+bool Publisher::TakeChange() { return changed_.exchange(false, std::memory_order_acq_rel); }
 
 void Publisher::Stop() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;

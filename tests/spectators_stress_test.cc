@@ -10,6 +10,7 @@
 
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
+#include "tests/support/sanitizer_build.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -59,9 +60,12 @@ TEST_P(HungBrokerTest, GameGoesOnWithBoundedMemoryAndTheNewestStateArrivesAfterw
   broker.Resume();
 
   EXPECT_GE(replies.size(), 5u) << "the ball stood still: no ticks while the broker hung";
-  // Far less than 10,000 kept states would take.
-  EXPECT_LT(rss_after - rss_before, 8 * 1024)
-      << rss_before << " kB before, " << rss_after << " kB after";
+  // Far less than 10,000 kept states would take (in a plain build: the
+  // sanitizers' quarantine says nothing of the program's own use).
+  if (testing_support::kCheckMemory) {
+    EXPECT_LT(rss_after - rss_before, 8 * 1024)
+        << rss_before << " kB before, " << rss_after << " kB after";
+  }
   const std::string newest =
       "\"red\":{\"x\":" + std::to_string(kMoves) + ",\"y\":-" + std::to_string(kMoves) + "}";
   EXPECT_TRUE(watcher.WaitFor(

@@ -96,6 +96,11 @@ MqttBroker::MqttBroker(BrokerKind kind) : kind_(kind), port_(FreeLoopbackPort())
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   password_ = RandomHex(12);
+  if (kind_ == BrokerKind::kNatsShipped) {
+    do {
+      ws_port_ = FreeLoopbackPort();
+    } while (ws_port_ == port_);
+  }
   WriteConfiguration();
 }
 
@@ -158,7 +163,7 @@ bool MqttBroker::Start(Millis timeout) {
     case BrokerKind::kNatsShipped:
       argv = {"nats-server", "-c", PADDLEBALL_SOURCE_DIR "/data/paddleball-nats.conf"};
       env = {{"PADDLEBALL_NATS_MQTT_PORT", std::to_string(port_)},
-             {"PADDLEBALL_NATS_WS_PORT", std::to_string(FreeLoopbackPort())},
+             {"PADDLEBALL_NATS_WS_PORT", std::to_string(ws_port_)},
              {"PADDLEBALL_NATS_STORE", dir_ + "/js"},
              {"PADDLEBALL_MQTT_PASSWORD", password_}};
       break;

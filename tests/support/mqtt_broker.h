@@ -51,6 +51,9 @@ class MqttBroker {
 
   BrokerKind kind() const { return kind_; }
   uint16_t port() const { return port_; }
+  // The shipped configuration's MQTT-over-WebSocket port (path /mqtt); 0
+  // for the other kinds.
+  uint16_t ws_port() const { return ws_port_; }
   // The URL the server is given: with the publishing user for the shipped
   // configuration, mqtts:// for TLS, always 127.0.0.1.
   std::string ServerUrl() const;
@@ -64,6 +67,7 @@ class MqttBroker {
 
   BrokerKind kind_;
   uint16_t port_;
+  uint16_t ws_port_ = 0;
   std::string dir_;
   std::string password_;
   pid_t pid_ = -1;
