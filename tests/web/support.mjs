@@ -158,7 +158,9 @@ export class Broker {
   constructor(dir) {
     this.dir = dir;
     this.log = path.join(dir, 'nats.log');
-    this.password = crypto.randomBytes(12).toString('hex');
+    // nats-server reads a variable's value as it would read the file, so a
+    // password that began with a digit would be taken for a number.
+    this.password = `pw${crypto.randomBytes(12).toString('hex')}`;
   }
 
   // Where the server publishes, with its user and password.
