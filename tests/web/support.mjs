@@ -1,0 +1,574 @@
+// What the browser tests share: the real parts they start on loopback (the
+// server program, a nats-server with MQTT and MQTT over WebSocket,
+// websockify serving the page and bridging to the server, a display of
+// their own), raw clients of the server's two ports and of the feed, the
+// system's Chromium, and the pixels of a screenshot.
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+export const kPlayerPort = 12340;
+export const kViewerPort = 12345;
+
+const children = new Set();
+// Whatever a test started ends with the test process.
+for (const signal of ['exit', 'SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    for (const child of children) child.kill('SIGKILL');
+    if (signal !== 'exit') process.exit(1);
+  });
+}
+
+export function Sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Calls `probe` until it gives something other than undefined, null or
+// false, at most until `ms` have passed; its last answer.
+export async function Eventually(probe, ms, pause = 25) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== null && value !== false) return value;
+    if (Date.now() >= deadline) return value;
+    await Sleep(pause);
+  }
+}
+
+export function ScratchDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `paddleball-${name}-`));
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+export async function FreePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// Whether a connection to 127.0.0.1:`port` is accepted.
+export function Accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Whether process `pid` itself holds a listening TCP socket on `port`
+// (from /proc), so that a test never takes another program's port for the
+// one it started.
+export function ListensOn(pid, port) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== '0A') continue;  // LISTEN
+      if (parseInt(f[1].split(':')[1], 16) === port) inodes.add(f[9]);
+    }
+  }
+  let fds;
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m !== null && inodes.has(m[1]);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// A child process that ends with the test; its standard error (and output)
+// go to `log` when given, else nowhere.
+export function Start(argv, { env = {}, log = null, cwd } = {}) {
+  const out = log ? fs.openSync(log, 'a') : 'ignore';
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', out, out],
+    cwd,
+  });
+  if (log) fs.closeSync(out);
+  children.add(child);
+  child.exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => {
+      children.delete(child);
+      resolve({ code, signal });
+    });
+  });
+  child.running = () => child.exitCode === null && child.signalCode === null;
+  return child;
+}
+
+// Ends `child` with `signal`, then SIGKILL when it has not ended after
+// `ms`; its exit.
+export async function Stop(child, signal = 'SIGTERM', ms = 10000) {
+  if (!child.running()) return child.exited;
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+  const exit = await child.exited;
+  clearTimeout(timer);
+  return exit;
+}
+
+// ---------------------------------------------------------------------------
+// The real parts
+
+// The broker set-up the project ships: nats-server on loopback with MQTT
+// and MQTT over WebSocket, where only the server's user may publish and
+// everyone else connects without a name and may only subscribe.
+const kShippedBrokerConfig = fileURLToPath(new URL('../../data/paddleball-nats.conf', import.meta.url));
+
+// That broker on free ports, with JetStream (which MQTT needs for retained
+// messages) in a folder of its own and a publishing password made for the
+// test. Restart() stops it and starts it again on the same ports and store,
+// as a broker that went away and came back.
+export class Broker {
+  static async Start(dir) {
+    const broker = new Broker(dir);
+    broker.ports = { mqtt: await FreePort(), ws: await FreePort() };
+    await broker.Run();
+    return broker;
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+    this.log = path.join(dir, 'nats.log');
+    // nats-server reads a variable's value as it would read the file, so a
+    // password that began with a digit would be taken for a number.
+    this.password = `pw${crypto.randomBytes(12).toString('hex')}`;
+  }
+
+  // Where the server publishes, with its user and password.
+  get publisherUrl() { return `mqtt://paddleball:${this.password}@127.0.0.1:${this.ports.mqtt}`; }
+  // Where the page subscribes.
+  get wsUrl() { return `ws://127.0.0.1:${this.ports.ws}/mqtt`; }
+
+  async Run() {
+    this.process = Start(['nats-server', '-c', kShippedBrokerConfig], {
+      log: this.log,
+      env: {
+        PADDLEBALL_NATS_MQTT_PORT: String(this.ports.mqtt),
+        PADDLEBALL_NATS_WS_PORT: String(this.ports.ws),
+        PADDLEBALL_NATS_STORE: path.join(this.dir, 'jetstream'),
+        PADDLEBALL_MQTT_PASSWORD: this.password,
+      },
+    });
+    const up = await Eventually(
+      async () => !this.process.running() ||
+                  ((await Accepts(this.ports.mqtt)) && (await Accepts(this.ports.ws))),
+      20000, 50);
+    if (!up || !this.process.running()) {
+      throw new Error(`nats-server did not start: ${fs.readFileSync(this.log, 'utf8').slice(-2000)}`);
+    }
+  }
+
+  async Restart(downMs = 0) {
+    await Stop(this.process);
+    if (downMs) await Sleep(downMs);
+    await this.Run();
+  }
+
+  Stop() { return Stop(this.process); }
+}
+
+// The server program on Qt's offscreen platform (or the display `env`
+// names), publishing to `mqttUrl`, waited for until it listens on both
+// ports itself.
+export async function StartServer(mqttUrl, { env = {}, log } = {}) {
+  const binary = process.env.PADDLEBALL_BINARY;
+  if (!binary) throw new Error('PADDLEBALL_BINARY names no server program');
+  for (const port of [kPlayerPort, kViewerPort]) {
+    if (await Accepts(port)) throw new Error(`something else listens on port ${port}`);
+  }
+  const server = Start([binary], {
+    env: { QT_QPA_PLATFORM: 'offscreen', PADDLEBALL_MQTT: mqttUrl, ...env },
+    log,
+  });
+  const ready = await Eventually(
+    () => !server.running() ||
+          (ListensOn(server.pid, kPlayerPort) && ListensOn(server.pid, kViewerPort)),
+    20000, 50);
+  if (!ready || !server.running()) {
+    throw new Error(`the server did not start${log ? `: ${fs.readFileSync(log, 'utf8').slice(-2000)}` : ''}`);
+  }
+  return server;
+}
+
+// websockify serving the page's folder and bridging WebSocket connections
+// to 127.0.0.1:`target` (the server's paddle-control port by default).
+export async function StartBridge(webDir, { target = kPlayerPort, log } = {}) {
+  const port = await FreePort();
+  const bridge = Start(['websockify', '--web', webDir, `127.0.0.1:${port}`, `127.0.0.1:${target}`],
+                       { log });
+  const up = await Eventually(async () => !bridge.running() || (await Accepts(port)), 20000, 50);
+  if (!up || !bridge.running()) throw new Error('websockify did not start');
+  bridge.port = port;
+  bridge.url = `ws://127.0.0.1:${port}/`;
+  bridge.pageUrl = (query) => `http://127.0.0.1:${port}/index.html?${new URLSearchParams(query)}`;
+  return bridge;
+}
+
+// Lines from a TCP connection, each without its CR LF.
+class LineClient {
+  constructor(port) {
+    this.socket = net.connect({ host: '127.0.0.1', port });
+    this.socket.setNoDelay(true);
+    this.lines = [];
+    this.waiters = [];
+    let input = '';
+    this.socket.setEncoding('latin1');
+    this.socket.on('data', (chunk) => {
+      input += chunk;
+      let end;
+      while ((end = input.indexOf('\n')) >= 0) {
+        this.lines.push(input.slice(0, end).replace(/\r$/, ''));
+        input = input.slice(end + 1);
+      }
+      // Only the newest lines are kept: the viewer's stream never pauses.
+      if (this.lines.length > 1000) this.lines.splice(0, this.lines.length - 100);
+      for (const wake of this.waiters.splice(0)) wake();
+    });
+    this.socket.on('error', () => {});
+    this.connected = once(this.socket, 'connect');
+  }
+
+  Close() { this.socket.destroy(); }
+}
+
+// A player on the server's paddle-control port.
+export class PlayerClient extends LineClient {
+  static async Connect() {
+    const c = new PlayerClient(kPlayerPort);
+    await c.connected;
+    return c;
+  }
+
+  // Sends `line` with CR LF and waits for its reply line.
+  async Send(line) {
+    const before = this.lines.length;
+    this.socket.write(`${line}\r\n`, 'latin1');
+    const got = await Eventually(() => this.lines.length > before, 5000, 5);
+    if (!got) throw new Error(`no reply to ${line}`);
+    return this.lines[before];
+  }
+}
+
+// A viewer of the ball-position stream.
+export class ViewerClient extends LineClient {
+  static async Connect() {
+    const c = new ViewerClient(kViewerPort);
+    await c.connected;
+    await Eventually(() => c.lines.length > 0, 5000, 5);
+    return c;
+  }
+
+  // The ball's position as the stream says it now, read from a line that
+  // arrives after this call (the server writes its decimal separator).
+  async Ball() {
+    this.lines.length = 0;
+    await Eventually(() => this.lines.length > 0, 5000, 2);
+    const [x, y] = this.lines[this.lines.length - 1].split(';').map((t) => Number(t.replace(',', '.')));
+    return { x, y };
+  }
+}
+
+// A subscriber of the feed (mosquitto_sub on the broker's MQTT port): the
+// states in the order they came, and when each came.
+export class FeedWatcher {
+  static async Start(broker, topic = 'paddleball/state') {
+    const w = new FeedWatcher();
+    w.child = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.ports.mqtt),
+                                      '-t', topic, '-q', '0'],
+                    { stdio: ['ignore', 'pipe', 'ignore'] });
+    children.add(w.child);
+    w.child.once('exit', () => children.delete(w.child));
+    w.states = [];
+    w.arrivals = [];  // when each state came, by Date.now()
+    let input = '';
+    w.child.stdout.setEncoding('utf8');
+    w.child.stdout.on('data', (chunk) => {
+      input += chunk;
+      let end;
+      while ((end = input.indexOf('\n')) >= 0) {
+        const text = input.slice(0, end);
+        input = input.slice(end + 1);
+        try {
+          w.states.push(JSON.parse(text));
+          w.arrivals.push(Date.now());
+        } catch {
+          // not a state
+        }
+      }
+    });
+    return w;
+  }
+
+  get newest() { return this.states[this.states.length - 1]; }
+
+  // The first state from now on for which `test` holds, within `ms`.
+  async Await(test, ms) {
+    return Eventually(() => this.states.find(test), ms);
+  }
+
+  Stop() { this.child.kill('SIGKILL'); }
+}
+
+// ---------------------------------------------------------------------------
+// The browser
+
+export async function LaunchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.PADDLEBALL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--font-render-hinting=none'],
+  });
+}
+
+// The page's field on screen: where its top-left corner lies in CSS pixels
+// and how many CSS pixels one logical unit spans.
+export async function FieldPlace(page) {
+  return page.evaluate(() => {
+    const field = document.getElementById('field');
+    const box = field.getBoundingClientRect();
+    const units = field.viewBox.baseVal;
+    return { left: box.left, top: box.top, width: box.width, height: box.height,
+             scale: box.width / units.width };
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Pixels
+
+// An image as { width, height, data: RGBA bytes } from a PNG (8 bits a
+// channel, grey, RGB or RGBA, not interlaced: what Chromium writes).
+export function DecodePng(buffer) {
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  if (!buffer.subarray(0, 8).equals(signature)) throw new Error('not a PNG');
+  let offset = 8, width = 0, height = 0, colourType = 0;
+  const idat = [];
+  while (offset < buffer.length) {
+    const length = buffer.readUInt32BE(offset);
+    const type = buffer.toString('latin1', offset + 4, offset + 8);
+    const body = buffer.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error('PNG of an unsupported kind');
+      colourType = body[9];
+    } else if (type === 'IDAT') {
+      idat.push(body);
+    }
+    offset += 12 + length;
+  }
+  const channels = { 0: 1, 2: 3, 6: 4 }[colourType];
+  if (!channels) throw new Error(`PNG colour type ${colourType} is not supported`);
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = pixels.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : null;
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? out[i - channels] : 0;
+      const b = up ? up[i] : 0;
+      const c = up && i >= channels ? up[i - channels] : 0;
+      let v = line[i];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[i] = v & 0xff;
+    }
+  }
+  const data = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; ++i) {
+    const s = i * channels;
+    data[i * 4] = pixels[s];
+    data[i * 4 + 1] = channels >= 3 ? pixels[s + 1] : pixels[s];
+    data[i * 4 + 2] = channels >= 3 ? pixels[s + 2] : pixels[s];
+    data[i * 4 + 3] = channels === 4 ? pixels[s + 3] : 255;
+  }
+  return { width, height, data };
+}
+
+// An image from an X window dump (xwd: Z pixmap, 24 or 32 bits a pixel,
+// true colour), as DecodePng gives it.
+export function DecodeXwd(buffer) {
+  const header = (i) => buffer.readUInt32BE(i * 4);
+  const headerSize = header(0), format = header(2), width = header(4), height = header(5);
+  const byteOrder = header(7), bitsPerPixel = header(11), bytesPerLine = header(12);
+  const redMask = header(14), greenMask = header(15), blueMask = header(16), colours = header(19);
+  if (format !== 2 || (bitsPerPixel !== 32 && bitsPerPixel !== 24)) {
+    throw new Error(`xwd image of an unsupported kind (format ${format}, ${bitsPerPixel} bits)`);
+  }
+  const start = headerSize + colours * 12;
+  const bytes = bitsPerPixel / 8;
+  const shift = (mask) => Math.log2(mask & -mask);
+  const data = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const at = start + y * bytesPerLine + x * bytes;
+      let v = 0;
+      for (let k = 0; k < bytes; ++k) {
+        v += buffer[at + k] * 2 ** (8 * (byteOrder === 0 ? k : bytes - 1 - k));
+      }
+      const o = (y * width + x) * 4;
+      data[o] = (v & redMask) >>> shift(redMask);
+      data[o + 1] = (v & greenMask) >>> shift(greenMask);
+      data[o + 2] = (v & blueMask) >>> shift(blueMask);
+      data[o + 3] = 255;
+    }
+  }
+  return { width, height, data };
+}
+
+// The smallest box holding every pixel of `rgb` (0xRRGGBB) in `image`
+// within `area` ({ left, top, right, bottom }, right and bottom outside),
+// as { left, top, right, bottom, count }; null when there is none.
+export function PixelBox(image, rgb, area = null) {
+  const r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  const a = area || { left: 0, top: 0, right: image.width, bottom: image.height };
+  let box = null;
+  for (let y = Math.max(0, a.top); y < Math.min(image.height, a.bottom); ++y) {
+    for (let x = Math.max(0, a.left); x < Math.min(image.width, a.right); ++x) {
+      const o = (y * image.width + x) * 4;
+      if (image.data[o] !== r || image.data[o + 1] !== g || image.data[o + 2] !== b) continue;
+      if (!box) box = { left: x, top: y, right: x + 1, bottom: y + 1, count: 0 };
+      box.left = Math.min(box.left, x);
+      box.top = Math.min(box.top, y);
+      box.right = Math.max(box.right, x + 1);
+      box.bottom = Math.max(box.bottom, y + 1);
+      box.count += 1;
+    }
+  }
+  return box;
+}
+
+// The image cut to `area`, its top-left corner then at (0, 0).
+export function Crop(image, area) {
+  const width = area.right - area.left, height = area.bottom - area.top;
+  const data = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; ++y) {
+    const from = ((area.top + y) * image.width + area.left) * 4;
+    image.data.copy(data, y * width * 4, from, from + width * 4);
+  }
+  return { width, height, data };
+}
+
+// The window's colours, as 0xRRGGBB.
+export const Colour = Object.freeze({
+  crimson: 0xdc143c,   // red paddle
+  green: 0x008000,     // green paddle and the green counter's text
+  ball: 0xe0e0e0,
+  black: 0x000000,     // outlines and the edit field's text
+  editInside: 0xffffff,
+  editFrame: 0x7a7a7a,
+  panelOutline: 0xcccccc,
+});
+
+// ---------------------------------------------------------------------------
+// A display of the test's own
+
+// Xvfb on a free display number with openbox as the window manager. A
+// start that fails is tried once more from scratch: on a busy machine the
+// window manager can be slow to come up.
+export class Desktop {
+  static async Start(dir, screen = '1280x1024x24') {
+    let failure;
+    for (let attempt = 0; attempt < 2; ++attempt) {
+      const d = new Desktop();
+      try {
+        await d.Run(dir, screen);
+        return d;
+      } catch (e) {
+        failure = e;
+        console.error(`test desktop: ${e.message}`);
+        await d.Stop();
+      }
+    }
+    throw failure;
+  }
+
+  async Run(dir, screen) {
+    const displayFile = path.join(dir, 'display');
+    const fd = fs.openSync(displayFile, 'w');
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+                      { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    fs.closeSync(fd);
+    children.add(this.xvfb);
+    this.xvfb.once('exit', () => children.delete(this.xvfb));
+    const number = await Eventually(() => {
+      const text = fs.readFileSync(displayFile, 'utf8');
+      return text.endsWith('\n') ? text.trim() : null;
+    }, 20000, 50);
+    if (!number) throw new Error('Xvfb gave no display number');
+    this.display = `:${number}`;
+    this.openbox = Start(['openbox'], { env: this.Env() });
+    const wm = await Eventually(() => {
+      const r = this.Tool(['wmctrl', '-m']);
+      return r.status === 0 && r.stdout.includes('Openbox');
+    }, 30000, 100);
+    if (!wm) throw new Error(`openbox on ${this.display} did not answer in 30 s`);
+  }
+
+  Env() { return { DISPLAY: this.display }; }
+
+  Tool(argv) {
+    const r = spawnSync(argv[0], argv.slice(1), {
+      env: { ...process.env, ...this.Env() },
+      timeout: 10000,
+      maxBuffer: 64 * 1024 * 1024,
+    });
+    return { status: r.status, stdout: r.stdout ? r.stdout.toString('latin1') : '', raw: r.stdout };
+  }
+
+  // The first visible window whose name matches `name`.
+  async FindWindow(name, ms = 20000) {
+    return Eventually(() => {
+      const r = this.Tool(['xdotool', 'search', '--onlyvisible', '--name', name]);
+      return r.status === 0 && r.stdout.trim() ? r.stdout.trim().split('\n')[0] : null;
+    }, ms, 100);
+  }
+
+  // The content of window `id` (its client area), as pixels.
+  Grab(id) {
+    const r = this.Tool(['xwd', '-silent', '-id', id]);
+    if (r.status !== 0) throw new Error(`xwd failed on window ${id}`);
+    return DecodeXwd(r.raw);
+  }
+
+  async Stop() {
+    if (this.openbox) await Stop(this.openbox);
+    if (this.xvfb) this.xvfb.kill('SIGTERM');
+  }
+}

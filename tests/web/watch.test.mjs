@@ -1,0 +1,226 @@
+// Watching in a real browser: the page on the feed of a real server through
+// a real nats-server, served by a real websockify, all on loopback. The
+// shapes are checked on screenshots by where their colours lie.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  Broker, Colour, Crop, DecodePng, Eventually, FeedWatcher, FieldPlace, LaunchBrowser,
+  PixelBox, PlayerClient, ScratchDir, Sleep, StartBridge, StartServer, Stop, ViewerClient,
+} from './support.mjs';
+
+const webDir = process.env.PADDLEBALL_WEB_DIR;
+let dir, broker, server, bridge, browser, feed, player, viewer;
+
+before(async () => {
+  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
+  dir = ScratchDir('watch');
+  broker = await Broker.Start(dir);
+  feed = await FeedWatcher.Start(broker);
+  server = await StartServer(broker.publisherUrl, { log: path.join(dir, 'server.log') });
+  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
+  browser = await LaunchBrowser();
+  player = await PlayerClient.Connect();
+  viewer = await ViewerClient.Connect();
+});
+
+after(async () => {
+  player?.Close();
+  viewer?.Close();
+  feed?.Stop();
+  await browser?.close();
+  if (bridge) await Stop(bridge);
+  if (server) await Stop(server);
+  if (broker) await broker.Stop();
+});
+
+async function OpenPage(viewport = { width: 700, height: 820 }) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // Counts the animation frames the page asks for.
+  await context.addInitScript(() => {
+    window.framesAsked = 0;
+    const ask = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      window.framesAsked += 1;
+      return ask(callback);
+    };
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.problems = problems;
+  await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
+  return page;
+}
+
+function Status(page) {
+  return page.evaluate(() => document.getElementById('status').dataset.state);
+}
+
+// Where the shapes' fill colours lie on a screenshot of the page, in
+// logical units of the field: { red, green, ball } as the boxes' centres
+// and sizes. Only the playfield under the counter panel is looked at, where
+// nothing else has those colours.
+async function ShapesOnScreen(page) {
+  const place = await FieldPlace(page);
+  const shot = DecodePng(await page.screenshot());
+  const s = place.scale;
+  const field = Crop(shot, {
+    left: Math.round(place.left), top: Math.round(place.top),
+    right: Math.round(place.left + place.width), bottom: Math.round(place.top + place.height),
+  });
+  const below = { left: 0, top: Math.ceil(89 * s) + 1, right: field.width, bottom: field.height };
+  const shape = (colour) => {
+    const box = PixelBox(field, colour, below);
+    if (!box) return null;
+    return {
+      cx: (box.left + box.right) / 2 / s, cy: (box.top + box.bottom) / 2 / s,
+      width: (box.right - box.left) / s, height: (box.bottom - box.top) / s,
+    };
+  };
+  return { scale: s, red: shape(Colour.crimson), green: shape(Colour.green), ball: shape(Colour.ball) };
+}
+
+// Whether `seen` is a shape of `size` logical units whose box's top-left
+// corner is `at`: its fill (all but the outline's unit) is centred where the
+// box is, to a pixel, and as large as it, to two (antialiased edges).
+function ShowsAt(seen, at, size, scale) {
+  if (!seen) return false;
+  const pixel = 1 / scale;
+  const fill = size - 2;
+  return Math.abs(seen.cx - (at.x + size / 2)) <= pixel &&
+         Math.abs(seen.cy - (at.y + size / 2)) <= pixel &&
+         Math.abs(seen.width - fill) <= 2 * pixel && Math.abs(seen.height - fill) <= 2 * pixel;
+}
+
+// Waits until a screenshot shows both paddles at `red` and `green` and the
+// ball where the ball-position stream says it is (the same before and after
+// the screenshot, so that no tick fell between), or `ms` pass. The time
+// from `since` when the screenshot that showed it all was begun, or null.
+async function ShownWithin(page, { red, green }, since, ms) {
+  let last;
+  const deadline = since + ms;
+  while (Date.now() < deadline) {
+    const began = Date.now();
+    const ballBefore = await viewer.Ball();
+    const seen = await ShapesOnScreen(page);
+    const ballAfter = await viewer.Ball();
+    last = { seen, ballBefore, ballAfter };
+    if (ballBefore.x === ballAfter.x && ballBefore.y === ballAfter.y &&
+        ShowsAt(seen.red, red, 30, seen.scale) && ShowsAt(seen.green, green, 30, seen.scale) &&
+        ShowsAt(seen.ball, ballBefore, 20, seen.scale)) {
+      return { after: began - since, last };
+    }
+  }
+  return { after: null, last };
+}
+
+test('command lines on the paddle-control port show on the page within 1.5 s', async () => {
+  const page = await OpenPage();
+  assert.equal(await Eventually(async () => (await Status(page)) === 'live', 10000), true);
+  const place = await FieldPlace(page);
+  assert.ok(place.scale > 1.2, `the field fills the window (scale ${place.scale})`);
+
+  // Two rounds, so that the second shows a change from a picture that
+  // already had the paddles placed.
+  for (const [red, green] of [[{ x: 40, y: 120 }, { x: 250, y: 380 }],
+                              [{ x: 300, y: 400 }, { x: 20, y: 430 }]]) {
+    const since = Date.now();
+    await player.Send(`1${red.x};${red.y}`);
+    const last = `2${green.x};${green.y}`;
+    await player.Send(last);
+    const shown = await ShownWithin(page, { red, green }, since, 1500);
+    assert.notEqual(shown.after, null,
+                    `not shown within 1.5 s: ${JSON.stringify(shown.last)} for red ${JSON.stringify(red)}, green ${JSON.stringify(green)}`);
+    assert.equal(await page.textContent('#line'), last);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('the line is shown as text, whatever it holds', async () => {
+  const page = await OpenPage();
+  const line = '<img src=x onerror="document.title=1">&amp; "x" \\ 1e9;';
+  await player.Send(line);
+  assert.equal(await Eventually(async () => (await page.textContent('#line')) === line, 3000), true);
+  assert.equal(await page.locator('#field img').count(), 0);
+  // Screen readers find it, and the counters, in the playfield.
+  const field = page.getByRole('group', { name: 'The playfield' });
+  const text = async (name) => (await field.getByRole('group', { name }).textContent()).trim();
+  assert.equal(await text('Last command line'), line);
+  assert.match(await text("Red paddle's hits"), /^(красный|\d+)$/);
+  assert.match(await text("Green paddle's hits"), /^(зеленый|\d+)$/);
+  await page.context().close();
+});
+
+test('a late visitor sees the current state at once', async () => {
+  const red = { x: 120, y: 200 }, green = { x: 200, y: 150 };
+  await player.Send(`1${red.x};${red.y}`);
+  await player.Send(`2${green.x};${green.y}`);
+  await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 3000);
+  // The server stands still meanwhile (SIGSTOP): nothing is published while
+  // the page comes, so what it draws is what the broker kept.
+  process.kill(server.pid, 'SIGSTOP');
+  let page;
+  try {
+    await Sleep(200);
+    const kept = feed.newest;
+    const opened = Date.now();
+    page = await OpenPage();
+    const drawn = await Eventually(
+      () => page.evaluate(() => document.getElementById('field').dataset.seq), 5000, 10);
+    const after = Date.now() - opened;
+    assert.equal(Number(drawn), kept.seq, 'the page draws the newest state, kept by the broker');
+    assert.ok(after < 5000, `drawn ${after} ms after the page was opened`);
+    // While nothing arrives, nothing is drawn: no frame is asked for.
+    await Sleep(300);
+    const frames = await page.evaluate(() => window.framesAsked);
+    await Sleep(1000);
+    assert.equal(await page.evaluate(() => window.framesAsked), frames, 'no frame while the feed is quiet');
+  } finally {
+    process.kill(server.pid, 'SIGCONT');
+  }
+  const seen = await ShapesOnScreen(page);
+  assert.ok(ShowsAt(seen.red, red, 30, seen.scale), JSON.stringify(seen));
+  assert.ok(ShowsAt(seen.green, green, 30, seen.scale), JSON.stringify(seen));
+  assert.equal(await page.textContent('#line'), `2${green.x};${green.y}`);
+  await page.context().close();
+});
+
+test('the page recovers from a broker restart by itself and says when the server has ended', async () => {
+  const page = await OpenPage();
+  assert.equal(await Eventually(async () => (await Status(page)) === 'live', 10000), true);
+
+  await broker.Stop();
+  assert.equal(await Eventually(async () => (await Status(page)) === 'reconnecting', 10000), true,
+               'the status tells the broker is out of reach');
+  // And keeps telling it through the page's tries to reconnect.
+  for (let i = 0; i < 10; ++i) {
+    await Sleep(250);
+    assert.equal(await Status(page), 'reconnecting');
+  }
+  await broker.Run();
+  // The server publishes again once it is back, and the page follows it.
+  const red = { x: 60, y: 300 };
+  const live = await Eventually(async () => {
+    await player.Send(`1${red.x};${red.y}`);
+    const seen = await ShapesOnScreen(page);
+    return (await Status(page)) === 'live' && ShowsAt(seen.red, red, 30, seen.scale);
+  }, 20000, 200);
+  assert.equal(live, true, 'the page shows the game again after the broker came back');
+
+  assert.equal((await Stop(server)).code, 0);
+  assert.equal(await Eventually(async () => (await Status(page)) === 'ended', 10000), true,
+               'the status tells the server has ended');
+  assert.match(await page.textContent('#status'), /ended/);
+
+  // Retained: a visitor who comes now still sees the last state, and that
+  // the server has ended.
+  const late = await OpenPage();
+  assert.equal(await Eventually(async () => (await Status(late)) === 'ended', 5000), true);
+  const seen = await ShapesOnScreen(late);
+  assert.ok(ShowsAt(seen.red, red, 30, seen.scale), JSON.stringify(seen));
+  await late.context().close();
+  await page.context().close();
+});
