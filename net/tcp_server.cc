@@ -24,6 +24,9 @@ constexpr auto kShortageWait = std::chrono::milliseconds(100);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 // The nice value asked for the listening threads: the highest priority.
 constexpr int kRaisedNice = -20;
+// The nice value of connection threads of a host set to the lowest
+// priority. Lowering its own priority needs no privilege.
+constexpr int kLowestNice = 19;
 
 }  // namespace
 
@@ -77,7 +80,7 @@ void TCPServer::Start() {
   discard_input_ = DiscardInput;
   diagnostics_ = Diagnostics;
   service_name_ = ServiceName;
-  normal_nice_ = sockets::CurrentThreadNice();
+  connection_nice_ = LowestPriorityConnections ? kLowestNice : sockets::CurrentThreadNice();
   stopping_.store(false);
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -206,7 +209,7 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
   UseStandardFloatingPoint();
   // The thread was made by a listening thread, whose raised priority it
   // has inherited.
-  sockets::SetCurrentThreadNice(normal_nice_);
+  sockets::SetCurrentThreadNice(connection_nice_);
 
   ConnectionList::iterator entry;
   bool listed = false;

@@ -161,6 +161,12 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   IdTCPServer2->OnExecute = [this](paddleball::Connection& c) { IdTCPServer2Execute(c); };
   // The stream never reads what viewers send.
   IdTCPServer2->DiscardInput = true;
+  // A viewer's thread writes the same line again and again without pause:
+  // at normal priority a few of them take every core, and the players, the
+  // tick, the repaints and above all the stop (which wakes every connection
+  // thread at once and waits for them) queue behind them for seconds. At
+  // the lowest priority they get every cycle nobody else wants.
+  IdTCPServer2->LowestPriorityConnections = true;
 
   LayOut();
 
