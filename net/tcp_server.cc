@@ -24,8 +24,8 @@ constexpr auto kShortageWait = std::chrono::milliseconds(100);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 // The nice value asked for the listening threads: the highest priority.
 constexpr int kRaisedNice = -20;
-// The nice value of connection threads of a host set to the lowest
-// priority. Lowering its own priority needs no privilege.
+// The nice value of connection threads once the host has been told to
+// lower them. A thread lowers its own priority: that needs no privilege.
 constexpr int kLowestNice = 19;
 
 }  // namespace
@@ -48,6 +48,10 @@ void TCPServer::SetActive(bool active) {
 }
 
 const std::vector<Binding>& TCPServer::Bindings() const { return bindings_; }
+
+void TCPServer::LowerConnectionPriority() {
+  lower_connections_.store(true, std::memory_order_relaxed);
+}
 
 void TCPServer::Start() {
   if (bindings_.empty()) {
@@ -80,7 +84,8 @@ void TCPServer::Start() {
   discard_input_ = DiscardInput;
   diagnostics_ = Diagnostics;
   service_name_ = ServiceName;
-  connection_nice_ = LowestPriorityConnections ? kLowestNice : sockets::CurrentThreadNice();
+  normal_nice_ = sockets::CurrentThreadNice();
+  lower_connections_.store(false);
   stopping_.store(false);
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -209,7 +214,8 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
   UseStandardFloatingPoint();
   // The thread was made by a listening thread, whose raised priority it
   // has inherited.
-  sockets::SetCurrentThreadNice(connection_nice_);
+  sockets::SetCurrentThreadNice(normal_nice_);
+  bool lowered = false;
 
   ConnectionList::iterator entry;
   bool listed = false;
@@ -233,6 +239,10 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
     std::exception_ptr failure;
     try {
       while (!self->stop.load()) {
+        if (!lowered && lower_connections_.load(std::memory_order_relaxed)) {
+          sockets::SetCurrentThreadNice(kLowestNice);
+          lowered = true;
+        }
         handler_(*connection);
         if (!connection->Connected()) break;
       }

@@ -61,13 +61,12 @@ function per_round_ratio(a, b,    r, text) {
   return text
 }
 # The rows of the two players under 20 reading viewers: one sending flat
-# out, one 60 lines a second. What the viewers get beside the flat-out one
-# is the trade of their threads' lowest priority: reported, not a goal.
+# out, one 60 lines a second as a person moving a paddle does.
 function player_rows() {
   row("under 20 reading viewers: round trips in 4 s", "pb.v20.rtt_n", "ref.v20.rtt_n", ">=", 0.9)
   row("  round trip p99, us", "pb.v20.rtt_p99_us", "ref.v20.rtt_p99_us", "<=", 1.2)
   row("  round trip median, us", "pb.v20.rtt_median_us", "ref.v20.rtt_median_us", "report")
-  row("  lines/s to the viewers together", "pb.v20.viewer_lines_per_s", "ref.v20.viewer_lines_per_s", "report")
+  row("  lines/s to the viewers together", "pb.v20.viewer_lines_per_s", "ref.v20.viewer_lines_per_s", ">=", 0.9)
   row("  a player at 60 lines/s: round trip median, us", "pb.p20.rtt_median_us", "ref.p20.rtt_median_us", "<=", 1.2)
   row("    its round trip p99, us", "pb.p20.rtt_p99_us", "ref.p20.rtt_p99_us", "report")
   row("    lines/s to the viewers together", "pb.p20.viewer_lines_per_s", "ref.p20.viewer_lines_per_s", ">=", 0.9)
@@ -191,10 +190,9 @@ END {
   print "  threads are still busy filling megabytes when SIGTERM comes, 2 s after the last connection"
   print "  was opened, with nothing waiting for the server to become quiet. Under X: Xvfb with openbox,"
   print "  the window closed by `wmctrl -c`, timed from the command's start to the exit."
-  print "- The viewers' threads in paddleball run at the lowest priority (nice 19), the reference's at"
-  print "  normal: a player sending flat out gets the cycles the viewers would have had (its viewers'"
-  print "  lines are reported, not a goal), and so does any other program busy on the machine. The"
-  print "  player at 60 lines/s is a person moving a paddle: its round trips and its viewers' lines."
+  print "- From the close request on, paddleball's viewer threads run at the lowest priority (nice 19);"
+  print "  before it, at normal priority, as the reference's. The player at 60 lines/s is a person moving"
+  print "  a paddle: its round trips and its viewers' lines."
   print "- BENCH_ONLY=pairs: the two players under 20 viewers alone, in BENCH_ROUNDS (default 10) paired"
   print "  rounds, with each round's ratios."
 }
