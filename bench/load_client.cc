@@ -10,10 +10,13 @@
 //   load_client stream --port P [--seconds 3] [--warmup 0.5]
 //       one viewer reading as fast as it can: lines_per_s.
 //   load_client rtt --port P [--count 20000] [--warmup 500] [--seconds 15]
-//                   [--viewers N --viewer-port Q] [--line TEXT]
+//                   [--viewers N --viewer-port Q] [--line TEXT] [--rate R]
 //       one player sending "1100;250" (or TEXT) and waiting for each reply:
 //       rtt_median_us, rtt_p99_us, rtt_n; with N viewers streaming at full
 //       speed meanwhile, also viewer_lines_per_s (all of them together).
+//       With --rate the player sends R lines a second, as a person moving a
+//       paddle does, each at its time on a fixed beat (at once when late);
+//       otherwise the next line goes as soon as the reply is in.
 //   load_client churn --port P [--threads 4] [--seconds 3]
 //                     [--viewers N --viewer-port Q]
 //       connect, one line, its reply, close, again: conn_per_s, churn_failed;
@@ -23,6 +26,7 @@
 //   load_client session [--player-port A --viewer-port B | --ports-from-child
 //                       | --no-ports] [--players N] [--viewers M] [--readers R]
 //                       [--settle S] [--stop-timeout S] [--free-timeout S]
+//                       [--kernel-buffers] [--close-after S]
 //                       -- PROGRAM ARGS...
 //       starts PROGRAM as a child, waits until it serves (or --settle seconds
 //       with --no-ports), reports idle_rss_kib and idle_threads, opens N idle
@@ -36,6 +40,12 @@
 //       the window manager to close the window), timed from its start. With --ports-from-child the
 //       child prints "ports LINE STREAM" first (reference_server); otherwise the ports must be free
 //       first (waiting up to --free-timeout seconds, default 0).
+//       --kernel-buffers: the viewers that never read keep the kernel's
+//       buffer sizes, so that the server's threads for them stay busy for
+//       seconds, filling megabytes, before their sends block.
+//       --close-after S: the load as it comes: nothing waits for the server
+//       to become quiet (no loaded_* figures), and the close request comes
+//       S seconds after the last connection (readers included) was opened.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -342,6 +352,7 @@ int RoundTrip(const Arguments& args) {
   const double limit = Number(args, "seconds", 15);
   const int viewer_count = static_cast<int>(Number(args, "viewers", 0));
   const uint16_t viewer_port = static_cast<uint16_t>(Number(args, "viewer-port", 0));
+  const double rate = Number(args, "rate", 0);
   const auto line_option = args.options.find("line");
   const std::string command = line_option == args.options.end()
                                   ? std::string(kCommand, kCommandSize)
@@ -362,6 +373,10 @@ int RoundTrip(const Arguments& args) {
   uint64_t lines_at_measure = streaming.lines();
   bool ok = true;
   for (size_t i = 0; i < warmup + count; ++i) {
+    if (rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(i / rate)));
+    }
     if (i == warmup) {
       measure_start = Clock::now();
       lines_at_measure = streaming.lines();
@@ -473,11 +488,15 @@ void WaitQuiet(pid_t pid, double timeout) {
 // the server's send buffer grows to some MiB, which its thread fills nine
 // bytes a send for seconds of CPU time before it blocks. The server's own
 // socket options stay as they are.
-bool OpenConnections(pid_t pid, uint16_t port, int count, bool viewer, long base_threads,
-                     std::vector<int>* fds) {
+//
+// With `kernel_buffers` the viewers keep the kernel's sizes, as a real
+// viewer that stops reading does.
+bool OpenConnections(pid_t pid, uint16_t port, int count, bool viewer, bool kernel_buffers,
+                     long base_threads, std::vector<int>* fds) {
   for (int i = 0; i < count; ++i) {
-    const int fd = viewer ? ConnectLoopback(port, kStopsReadingReceiveBuffer, kStopsReadingSegment)
-                          : ConnectLoopback(port);
+    const int fd = viewer && !kernel_buffers
+                       ? ConnectLoopback(port, kStopsReadingReceiveBuffer, kStopsReadingSegment)
+                       : ConnectLoopback(port);
     if (fd < 0) {
       Note("connection " + std::to_string(i) + " failed: " + std::strerror(errno));
       return false;
@@ -508,6 +527,9 @@ int Session(const Arguments& args) {
   const int reader_count = static_cast<int>(Number(args, "readers", 0));
   const double settle = Number(args, "settle", 2);
   const double stop_timeout = Number(args, "stop-timeout", 30);
+  const bool kernel_buffers = Flag(args, "kernel-buffers");
+  const bool as_it_comes = Flag(args, "close-after");
+  const double close_after = Number(args, "close-after", 2);
 
   if (!from_child && !no_ports &&
       !WaitForFreePorts({player_port, viewer_port}, Number(args, "free-timeout", 0))) {
@@ -575,15 +597,20 @@ int Session(const Arguments& args) {
   EmitFigure("idle_threads", static_cast<double>(idle.threads));
 
   std::vector<int> fds;
+  Clock::time_point last_opened = Clock::now();
   if (players + viewer_count > 0) {
     const Clock::time_point opening = Clock::now();
-    if (!OpenConnections(child, player_port, players, false, idle.threads, &fds) ||
-        !OpenConnections(child, viewer_port, viewer_count, true, idle.threads, &fds)) {
+    if (!OpenConnections(child, player_port, players, false, false, idle.threads, &fds) ||
+        !OpenConnections(child, viewer_port, viewer_count, true, kernel_buffers, idle.threads,
+                         &fds)) {
       for (const int fd : fds) close(fd);
       kill_child();
       return 1;
     }
-    EmitFigure("open_s", Seconds(Clock::now() - opening), 2);
+    last_opened = Clock::now();
+    EmitFigure("open_s", Seconds(last_opened - opening), 2);
+  }
+  if (players + viewer_count > 0 && !as_it_comes) {
     WaitQuiet(child, 60);
     const ProcFigures loaded = ReadProcFigures(child);
     EmitFigure("loaded_rss_kib", static_cast<double>(loaded.rss_kib));
@@ -601,13 +628,19 @@ int Session(const Arguments& args) {
     while (ReadProcFigures(child).threads < wanted && Seconds(Clock::now() - start) < 5) {
       SleepSeconds(0.001);
     }
+    last_opened = Clock::now();
   });
   if (!readers_started) {
     for (const int fd : fds) close(fd);
     kill_child();
     return 1;
   }
-  if (reader_count > 0) SleepSeconds(settle);
+  if (as_it_comes) {
+    std::this_thread::sleep_until(last_opened + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(close_after)));
+  } else if (reader_count > 0) {
+    SleepSeconds(settle);
+  }
 
   // The close request, and the time until the process has gone.
   std::atomic<bool> exited{false};

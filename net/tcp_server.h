@@ -4,8 +4,9 @@
 //
 // Threads: one listening thread per listening socket, at raised priority
 // where the system allows it (normal otherwise); one connection thread per
-// accepted connection, at normal priority, which calls OnExecute and then
-// the connected check, with no pause, until the check answers false, the
+// accepted connection, at normal priority (the lowest, nice 19, once the
+// host has been told to lower them), which calls OnExecute and then the
+// connected check, with no pause, until the check answers false, the
 // handler or the check raises (every exception is swallowed and ends that
 // connection alone; only the diagnostics, when on, are told why), or the
 // host stops. No lock of the host is held while a handler runs. Nothing is
@@ -78,6 +79,13 @@ class TCPServer {
   // port the kernel picked, so that later starts use the same one.
   const std::vector<Binding>& Bindings() const;
 
+  // From now until the host stops, its connection threads run at the
+  // lowest priority (nice 19): each running one from its next pass on, and
+  // those that begin later from their first. For a service whose passes
+  // never wait for a peer, so that its threads take only the time other
+  // threads leave. Any thread; never waits.
+  void LowerConnectionPriority();
+
  private:
   struct Listener {
     int fd = -1;
@@ -110,7 +118,9 @@ class TCPServer {
   bool discard_input_ = false;
   DiagnosticsSink* diagnostics_ = nullptr;
   std::string service_name_;
-  int normal_nice_ = 0;  // the priority connection threads run at
+  int normal_nice_ = 0;  // the priority connection threads begin at
+  // LowerConnectionPriority() was called in this run of the host.
+  std::atomic<bool> lower_connections_{false};
 
   std::atomic<bool> stopping_{false};  // listening threads end
 

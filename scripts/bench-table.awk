@@ -3,7 +3,10 @@
 # beside its reference, with their ratio and the goal.
 #
 #   awk -v rounds=N -v cores=N -v load_before=TEXT -v load_after=TEXT \
-#       -f scripts/bench-table.awk RESULTS
+#       [-v only=pairs] -f scripts/bench-table.awk RESULTS
+#
+# With only=pairs just the rows of the two players under 20 viewers, and
+# each round's ratios.
 function sorted_median(list, n,    i, j, t) {
   if (n == 0) return ""
   for (i = 2; i <= n; i++) {
@@ -48,6 +51,26 @@ function all_zero(key,    r, n) {
   }
   return n > 0
 }
+# Each round's ratio of two per-round figures.
+function per_round_ratio(a, b,    r, text) {
+  text = ""
+  for (r = 1; r <= rounds; r++) {
+    text = text " " (((a, r) in value && (b, r) in value && value[b, r] > 0) ? \
+      show(value[a, r] / value[b, r]) : "-")
+  }
+  return text
+}
+# The rows of the two players under 20 reading viewers: one sending flat
+# out, one 60 lines a second as a person moving a paddle does.
+function player_rows() {
+  row("under 20 reading viewers: round trips in 4 s", "pb.v20.rtt_n", "ref.v20.rtt_n", ">=", 0.9)
+  row("  round trip p99, us", "pb.v20.rtt_p99_us", "ref.v20.rtt_p99_us", "<=", 1.2)
+  row("  round trip median, us", "pb.v20.rtt_median_us", "ref.v20.rtt_median_us", "report")
+  row("  lines/s to the viewers together", "pb.v20.viewer_lines_per_s", "ref.v20.viewer_lines_per_s", ">=", 0.9)
+  row("  a player at 60 lines/s: round trip median, us", "pb.p20.rtt_median_us", "ref.p20.rtt_median_us", "<=", 1.2)
+  row("    its round trip p99, us", "pb.p20.rtt_p99_us", "ref.p20.rtt_p99_us", "report")
+  row("    lines/s to the viewers together", "pb.p20.viewer_lines_per_s", "ref.p20.viewer_lines_per_s", ">=", 0.9)
+}
 function per_round(key,    r, text) {
   text = ""
   for (r = 1; r <= rounds; r++) text = text " " (((key, r) in value) ? show(value[key, r]) : "-")
@@ -91,16 +114,29 @@ function absolute(metric, a, b, goal_text, ok,    ratio) {
 END {
   line_out("metric", "paddleball", "reference", "ratio", "goal", "met?")
   print "|----------------------------------------------------|------------|------------|---------|-----------------|------|"
+  if (only == "pairs") {
+    player_rows()
+    print ""
+    print "Per round, paddleball / reference (" rounds " paired rounds; the table shows their medians):"
+    print "  flat out, round trips:   " per_round_ratio("pb.v20.rtt_n", "ref.v20.rtt_n")
+    print "  flat out, viewers' lines:" per_round_ratio("pb.v20.viewer_lines_per_s", "ref.v20.viewer_lines_per_s")
+    print "  paced, rtt median:       " per_round_ratio("pb.p20.rtt_median_us", "ref.p20.rtt_median_us")
+    print "  paced, rtt p99:          " per_round_ratio("pb.p20.rtt_p99_us", "ref.p20.rtt_p99_us")
+    print "  paced, viewers' lines:   " per_round_ratio("pb.p20.viewer_lines_per_s", "ref.p20.viewer_lines_per_s")
+    print ""
+    print "Load average " load_before " at the start, " load_after " at the end, on " cores " cores."
+    exit
+  }
   row("stream: lines/s to 1 reading viewer", "pb.lines_per_s", "ref.lines_per_s", ">=", 0.9)
   row("round trip median, us (1 player, idle)", "pb.rtt_median_us", "ref.rtt_median_us", "<=", 1.1)
   row("round trip p99, us (1 player, idle)", "pb.rtt_p99_us", "ref.rtt_p99_us", "report")
-  for (v = 20; v <= 100; v += 80) {
-    row("under " v " reading viewers: round trips in 4 s", "pb.v" v ".rtt_n", "ref.v" v ".rtt_n", ">=", 0.9)
-    row("  round trip p99, us", "pb.v" v ".rtt_p99_us", "ref.v" v ".rtt_p99_us", "<=", 1.2)
-    row("  round trip median, us", "pb.v" v ".rtt_median_us", "ref.v" v ".rtt_median_us", "report")
-    row("  lines/s to the viewers together", "pb.v" v ".viewer_lines_per_s", "ref.v" v ".viewer_lines_per_s", ">=", 0.9)
-    row("  churn: connections/s, 4 client threads", "pb.v" v ".conn_per_s", "ref.v" v ".conn_per_s", ">=", 0.8)
-  }
+  player_rows()
+  row("  churn: connections/s, 4 client threads", "pb.v20.conn_per_s", "ref.v20.conn_per_s", ">=", 0.8)
+  row("under 100 reading viewers: round trips in 4 s", "pb.v100.rtt_n", "ref.v100.rtt_n", ">=", 0.9)
+  row("  round trip p99, us", "pb.v100.rtt_p99_us", "ref.v100.rtt_p99_us", "<=", 1.2)
+  row("  round trip median, us", "pb.v100.rtt_median_us", "ref.v100.rtt_median_us", "report")
+  row("  lines/s to the viewers together", "pb.v100.viewer_lines_per_s", "ref.v100.viewer_lines_per_s", ">=", 0.9)
+  row("  churn: connections/s, 4 client threads", "pb.v100.conn_per_s", "ref.v100.conn_per_s", ">=", 0.8)
   row("churn: connections/s, 4 client threads", "pb.conn_per_s", "ref.conn_per_s", ">=", 0.8)
   row("idle RSS, KiB (reference: bare Qt window)", "pb.mem.idle_rss_kib", "bare.idle_rss_kib", "<=", 1.1)
   row("  same, reference: that window with one text label", "pb.mem.idle_rss_kib", "label.idle_rss_kib", "report")
@@ -111,13 +147,21 @@ END {
   absolute("  stop, ms, with the 2000 of the memory test", "pb.mem.stop_ms", "bare.stop_ms", "report, 0", get("pb.mem.exit_code") == "0")
   close_ms = get("pb.close.stop_ms")
   absolute("close, ms (900 idle + 100 stuck + 10 reading)", "pb.close.stop_ms", "ref.close.stop_ms", "<= 1500 ms, 0", close_ms != "" && close_ms <= 1500 && all_zero("pb.close.exit_code"))
-  absolute("  close, ms (2000 idle + 100 reading)", "pb.close2k.stop_ms", "ref.close2k.stop_ms", "report, 0", get("pb.close2k.exit_code") == "0")
+  close_ms = get("pb.close_now.stop_ms")
+  absolute("close, ms, as it comes (900, 100 filling, 10; 2 s)", "pb.close_now.stop_ms", "ref.close_now.stop_ms", "<= 1500 ms, 0", close_ms != "" && close_ms <= 1500 && all_zero("pb.close_now.exit_code"))
+  close_ms = get("pb.close_x.stop_ms")
+  absolute("  the same, window closed under X (wmctrl -c)", "pb.close_x.stop_ms", "ref.close_now.stop_ms", "<= 2000 ms, 0", close_ms != "" && close_ms <= 2000 && all_zero("pb.close_x.exit_code"))
+  close_ms = get("pb.close2k.stop_ms")
+  absolute("  close, ms (2000 idle + 100 reading)", "pb.close2k.stop_ms", "ref.close2k.stop_ms", "<= 2000 ms, 0", close_ms != "" && close_ms <= 2000 && get("pb.close2k.exit_code") == "0")
   row("number text: write a coordinate, ns/call", "nt.BM_FloatToText", "nt.BM_ToCharsFloat", "report")
   row("number text: read a coordinate, ns/call", "nt.BM_TextToFloat", "nt.BM_FromCharsFloat", "report")
   print ""
   print "Per round (paddleball | reference):"
   print "  stream lines/s:" per_round("pb.lines_per_s") " |" per_round("ref.lines_per_s")
   print "  close ms:      " per_round("pb.close.stop_ms") " |" per_round("ref.close.stop_ms")
+  print "  close as it comes, ms:" per_round("pb.close_now.stop_ms") " |" per_round("ref.close_now.stop_ms")
+  print "  the same under X, ms: " per_round("pb.close_x.stop_ms")
+  print "  flat-out player under 20 viewers, round trips (ratio):" per_round_ratio("pb.v20.rtt_n", "ref.v20.rtt_n")
   print "  rtt median us: " per_round("pb.rtt_median_us") " |" per_round("ref.rtt_median_us")
   print "  churn conn/s:  " per_round("pb.conn_per_s") " |" per_round("ref.conn_per_s")
   print ""
@@ -143,4 +187,13 @@ END {
   print "  at its connection threads' end in steps (kStopPollInterval, net/tcp_server.cc). Exit status " (get("pb.stop.exit_code") == "" ? "?" : get("pb.stop.exit_code")) "."
   print "  The close rows: median of 3 against reference_server, which on SIGTERM shuts every connection"
   print "  down and joins every thread (no waits of its own)."
+  print "- Close as it comes: the 100 viewers that never read keep the kernel's buffer sizes, so their"
+  print "  threads are still busy filling megabytes when SIGTERM comes, 2 s after the last connection"
+  print "  was opened, with nothing waiting for the server to become quiet. Under X: Xvfb with openbox,"
+  print "  the window closed by `wmctrl -c`, timed from the command's start to the exit."
+  print "- From the close request on, paddleball's viewer threads run at the lowest priority (nice 19);"
+  print "  before it, at normal priority, as the reference's. The player at 60 lines/s is a person moving"
+  print "  a paddle: its round trips and its viewers' lines."
+  print "- BENCH_ONLY=pairs: the two players under 20 viewers alone, in BENCH_ROUNDS (default 10) paired"
+  print "  rounds, with each round's ratios."
 }

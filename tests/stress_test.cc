@@ -35,6 +35,7 @@ using testing_support::kStopsReadingReceiveBuffer;
 using testing_support::kStopsReadingSegment;
 using testing_support::kViewerPort;
 using testing_support::Peer;
+using testing_support::RaiseOwnOpenFiles;
 using testing_support::ServerProcess;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -110,22 +111,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(byte(generator));
   return s;
-}
-
-// Raises this process's limit on descriptors to at least `want`, the hard
-// limit too where that is allowed (as root); returns the soft limit in
-// force afterwards.
-rlim_t RaiseOwnOpenFiles(rlim_t want) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= want) return limit.rlim_cur;
-  rlimit raised{want, std::max(want, limit.rlim_max)};
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-    raised = {limit.rlim_max, limit.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &raised);
-  }
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
 }
 
 class StressTest : public ::testing::Test {

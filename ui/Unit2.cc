@@ -311,6 +311,14 @@ void TForm2::RequestClose(const char* origin) {
   close_requested_ = true;
   qCDebug(lcApp, "close request (%s): the game stops, the program ends", origin);
   Timer1->stop();
+  // A viewer's thread writes the same line again and again without pause,
+  // and one whose viewer stopped reading goes on until megabytes of kernel
+  // buffer are full: at normal priority a few of them take every core, and
+  // the stop, which wakes every connection thread at once and waits for
+  // them, and the players' threads that must end in it queued behind them
+  // for seconds. From here on they take only the time the others leave;
+  // they still write until their host stops them.
+  IdTCPServer2->LowerConnectionPriority();
   // exit() rather than quit(): quit() would first ask every window to
   // close, and this one stays open until the exit sequence.
   QMetaObject::invokeMethod(

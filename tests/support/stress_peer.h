@@ -12,9 +12,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -284,6 +286,22 @@ class Peer {
   std::string first_line_;
   std::string partial_;
 };
+
+// Raises this process's limit on descriptors to at least `want`, the hard
+// limit too where that is allowed (as root); returns the soft limit in
+// force afterwards.
+inline rlim_t RaiseOwnOpenFiles(rlim_t want) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= want) return limit.rlim_cur;
+  rlimit raised{want, std::max(want, limit.rlim_max)};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised = {limit.rlim_max, limit.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
 
 }  // namespace paddleball::testing_support
 
