@@ -125,13 +125,18 @@ MqttUrlParse ParseMqttUrl(std::string_view text) {
 
 std::string RedactedUrl(const MqttUrl& url) {
   std::string text = url.tls ? "mqtts://" : "mqtt://";
-  if (!url.user.empty()) text += url.user + "@";
-  if (url.host.find(':') != std::string::npos) {
-    text += "[" + url.host + "]";
-  } else {
-    text += url.host;
+  // Appended piece by piece: GCC 12's -Wrestrict misreads "x" + string
+  // once inlined at -O2.
+  if (!url.user.empty()) {
+    text += url.user;
+    text += '@';
   }
-  text += ":" + std::to_string(url.port);
+  const bool ipv6 = url.host.find(':') != std::string::npos;
+  if (ipv6) text += '[';
+  text += url.host;
+  if (ipv6) text += ']';
+  text += ':';
+  text += std::to_string(url.port);
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -43,8 +44,13 @@ std::string ErrorText(int rc, int saved_errno) {
 
 std::string PauseText(milliseconds pause) {
   const long long tenths = pause.count() / 100;
-  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
-         " s";
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) {
+    text += '.';
+    text += static_cast<char>('0' + tenths % 10);
+  }
+  text += " s";
+  return text;
 }
 
 int RemainingMillis(Clock::time_point now, Clock::time_point until) {
@@ -96,7 +102,10 @@ class Publisher::Session {
   enum class State { kIdle, kConnecting, kConnected };
 
   bool SetUp() {
-    const std::string id = "paddleball-" + std::to_string(getpid());
+    // Unique per run: a second server on the same broker must not take this
+    // one's session over.
+    const std::string id =
+        "paddleball-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device()());
     mosq_ = mosquitto_new(id.c_str(), true, this);
     if (mosq_ == nullptr) {
       Report(PublishDiagnosticsSink::Level::kWarning,

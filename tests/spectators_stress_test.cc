@@ -27,6 +27,17 @@ using testing_support::ServerProcess;
 using testing_support::TestClient;
 using Clock = std::chrono::steady_clock;
 
+// A command line for `player` to (`x`, `y`), with its CR LF; built by
+// appending (GCC 12's -Wrestrict misreads "1" + std::to_string() at -O3).
+std::string MoveLine(char player, long x, long y) {
+  std::string line(1, player);
+  line += std::to_string(x);
+  line += ';';
+  line += std::to_string(y);
+  line += "\r\n";
+  return line;
+}
+
 class HungBrokerTest : public ::testing::TestWithParam<BrokerKind> {};
 
 TEST_P(HungBrokerTest, GameGoesOnWithBoundedMemoryAndTheNewestStateArrivesAfterwards) {
@@ -40,7 +51,7 @@ TEST_P(HungBrokerTest, GameGoesOnWithBoundedMemoryAndTheNewestStateArrivesAfterw
   TestClient player("127.0.0.1", 12340);
   // Warm up: the first moves bring in what any run allocates.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(player.Send("1" + std::to_string(i) + ";1\r\n"));
+    ASSERT_TRUE(player.Send(MoveLine('1', i, 1)));
     ASSERT_TRUE(player.ReadLine());
   }
   const long rss_before = server.StatusField("VmRSS");
@@ -50,7 +61,7 @@ TEST_P(HungBrokerTest, GameGoesOnWithBoundedMemoryAndTheNewestStateArrivesAfterw
   std::set<std::string> replies;  // the ball's positions, as the replies gave them
   const auto start = Clock::now();
   for (int i = 1; i <= kMoves; ++i) {
-    ASSERT_TRUE(player.Send("1" + std::to_string(i) + ";" + std::to_string(-i) + "\r\n"));
+    ASSERT_TRUE(player.Send(MoveLine('1', i, -i)));
     const auto reply = player.ReadLine();
     ASSERT_TRUE(reply) << "move " << i;
     replies.insert(*reply);

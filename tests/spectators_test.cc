@@ -37,6 +37,17 @@ QJsonObject Parse(const std::string& payload) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
 }
 
+// A command line for `player` to (`x`, `y`), with its CR LF; built by
+// appending (GCC 12's -Wrestrict misreads "1" + std::to_string() at -O3).
+std::string MoveLine(char player, long x, long y) {
+  std::string line(1, player);
+  line += std::to_string(x);
+  line += ';';
+  line += std::to_string(y);
+  line += "\r\n";
+  return line;
+}
+
 bool IsState(const MqttMessage& m) { return m.topic == "paddleball/state"; }
 
 auto StateHas(const std::string& part) {
@@ -208,8 +219,7 @@ TEST_F(SpectatorsTest, AHitCountsInTheFeedAndTheLineIsEscapedAsJsonRequires) {
   // The red paddle onto the ball: the next tick counts a hit.
   const QJsonObject ball = Parse(Newest())["ball"].toObject();
   TestClient player("127.0.0.1", 12340);
-  ASSERT_TRUE(player.Send("1" + std::to_string(ball["x"].toInt()) + ";" +
-                          std::to_string(ball["y"].toInt()) + "\r\n"));
+  ASSERT_TRUE(player.Send(MoveLine('1', ball["x"].toInt(), ball["y"].toInt())));
   ASSERT_TRUE(player.ReadLine());
   EXPECT_TRUE(watcher_->WaitFor(
       [](const MqttMessage& m) {
