@@ -9,11 +9,15 @@
 //       ago (for the brokers' listeners).
 //   spectator_load wait --ports A,B [--timeout S]
 //       waits until every port accepts a connection; exits 1 on time-out.
+//   spectator_load brokers --ports A,B [--timeout S]
+//       waits until an MQTT broker on every port accepts a session (CONNECT
+//       answered by a CONNACK that accepts it); exits 1 on time-out.
 //   spectator_load run --player-port P [--topic paddleball]
 //                      [--mqtt-ports A,B] [--ws-ports C,D] [--spectators N]
 //                      [--ws-spectators W] [--moves-per-s 60] [--seconds 20]
 //                      [--threads 2] [--connect-timeout 240] [--server-pid PID]
 //                      [--viewers V --viewer-port Q] [--tail 3]
+//                      [--broker-pids A,B,C]
 //       connects N spectators, each its own connection, taking the ports of
 //       the lists in turn (the first W of them over WebSocket, path /mqtt,
 //       subprotocol "mqtt", the rest over TCP); each subscribes to
@@ -29,7 +33,8 @@
 //       latency_p99_ms (a move's command line sent -> the last spectator
 //       sees that position or a later one; left out when that rank is a move
 //       some spectator never saw), connect_s; with --server-pid
-//       server_cpu_per_s (its utime + stime per second of the moves); with
+//       server_cpu_per_s (its utime + stime per second of the moves), with
+//       --broker-pids broker_cpu_per_s (theirs together); with
 //       V viewers of the ball's position stream reading flat out meanwhile,
 //       viewer_lines_per_s.
 //
@@ -50,6 +55,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -223,9 +229,12 @@ int64_t FieldAfter(std::string_view json, std::string_view name, size_t from, si
   const size_t found = json.find(name, from);
   if (found == std::string_view::npos) return fallback;
   *at = found + name.size();
-  int64_t value = fallback;
-  std::from_chars(json.data() + *at, json.data() + json.size(), value);
-  return value;
+  // The server writes a coordinate as its shortest text, which for a big
+  // whole number can be "1.3e+07": read it as a number of any form.
+  double value = 0;
+  const auto read = std::from_chars(json.data() + *at, json.data() + json.size(), value);
+  if (read.ec != std::errc() || !(std::abs(value) < 1e15)) return fallback;
+  return static_cast<int64_t>(std::floor(value));
 }
 
 struct StateFields {
@@ -743,14 +752,18 @@ int Run(const Arguments& args) {
   Moves moves;
   moves.count = static_cast<int>(rate * seconds);
   for (auto& sent : moves.sent) sent.assign(moves.count + 1, Clock::time_point());
-  // The moves start far from where any paddle was (the X of a paddle is
-  // never near that high in play), a run's first X being a new one.
-  moves.base =
-      100000 + static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count() %
-                                    100000) *
-                   10;
+  // Each run's moves start far from where any paddle was: at 1,000,000 and
+  // 12,000 more for each second of the clock (at most 12,000 moves a player),
+  // so the retained state of a run started a second or more before shows
+  // none of them; every X stays a whole number that a float holds exactly.
+  const auto clock_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  moves.base = 1000000 + static_cast<int64_t>(clock_seconds % 1000) * 12000;
+  if (moves.count > 12000) {
+    Note("at most 12000 moves a player");
+    return 2;
+  }
   std::atomic<int64_t> origin{std::numeric_limits<int64_t>::max()};
   std::vector<std::unique_ptr<SpectatorLoop>> loops;
   for (int t = 0; t < thread_count; ++t) {
@@ -806,6 +819,24 @@ int Run(const Arguments& args) {
     return 1;
   }
 
+  std::vector<pid_t> broker_pids;
+  {
+    const std::string text = Text(args, "broker-pids", "");
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find(',', at), text.size());
+      pid_t pid = 0;
+      if (std::from_chars(text.data() + at, text.data() + end, pid).ec == std::errc()) {
+        broker_pids.push_back(pid);
+      }
+      at = end + 1;
+    }
+  }
+  auto broker_cpu = [&broker_pids] {
+    double total = 0;
+    for (const pid_t pid : broker_pids) total += ReadProcFigures(pid).cpu_seconds;
+    return total;
+  };
+  const double broker_before = broker_cpu();
   const auto before =
       server_pid > 0 ? ReadProcFigures(server_pid) : paddleball::bench::ProcFigures{};
   const long lines_before = viewers.lines();
@@ -815,6 +846,7 @@ int Run(const Arguments& args) {
   const auto after =
       server_pid > 0 ? ReadProcFigures(server_pid) : paddleball::bench::ProcFigures{};
   const long lines_after = viewers.lines();
+  const double broker_after = broker_cpu();
   viewers.End();
   std::this_thread::sleep_for(std::chrono::duration<double>(tail));
   stop = true;
@@ -827,6 +859,10 @@ int Run(const Arguments& args) {
   if (server_pid > 0 && before.ok && after.ok) {
     EmitFigure("server_cpu_per_s",
                (after.cpu_seconds - before.cpu_seconds) / Seconds(play_end - play_start), 3);
+  }
+  if (!broker_pids.empty()) {
+    EmitFigure("broker_cpu_per_s", (broker_after - broker_before) / Seconds(play_end - play_start),
+               3);
   }
   if (viewer_count > 0) {
     EmitFigure("viewer_lines_per_s",
@@ -927,6 +963,42 @@ int FreePorts(const Arguments& args) {
   return 0;
 }
 
+// Whether an MQTT broker on `port` accepts a session now: CONNECT, and a
+// CONNACK that says yes within a second.
+bool BrokerAccepts(uint16_t port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string connect = ConnectPacket("pb-probe-" + Decimal(getpid()));
+  uint8_t answer[4] = {0, 0, 0, 0};
+  size_t got = 0;
+  bool ok = SendAll(fd, connect.data(), connect.size());
+  while (ok && got < sizeof answer) {
+    const ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
+    ok = n > 0;
+    if (ok) got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return ok && answer[0] == 0x20 && answer[1] == 2 && answer[3] == 0;
+}
+
+int WaitForBrokers(const Arguments& args) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(Number(args, "timeout", 60)));
+  for (const uint16_t port : Ports(args, "ports")) {
+    while (!BrokerAccepts(port)) {
+      if (Clock::now() > deadline) {
+        Note("no MQTT session accepted on port " + Decimal(port));
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  return 0;
+}
+
 int WaitForPorts(const Arguments& args) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -954,7 +1026,8 @@ int main(int argc, char** argv) {
   const Arguments args = Parse(argc, argv);
   if (args.mode == "ports") return FreePorts(args);
   if (args.mode == "wait") return WaitForPorts(args);
+  if (args.mode == "brokers") return WaitForBrokers(args);
   if (args.mode == "run") return Run(args);
-  std::cerr << "usage: spectator_load ports|wait|run [options]\n";
+  std::cerr << "usage: spectator_load ports|wait|brokers|run [options]\n";
   return 2;
 }
