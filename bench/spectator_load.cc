@@ -29,7 +29,8 @@
 //       (from the first state that shows a move to the first that shows both
 //       last moves), delivered_share (states the spectators got / states
 //       published times spectators), delivered_min_share (the worst
-//       spectator), moves, moves_seen_by_all, latency_p50_ms and
+//       spectator), delivered_missing (the states they missed together),
+//       moves, moves_seen_by_all, latency_p50_ms and
 //       latency_p99_ms (a move's command line sent -> the last spectator
 //       sees that position or a later one; left out when that rank is a move
 //       some spectator never saw), connect_s; with --server-pid
@@ -922,6 +923,7 @@ int Run(const Arguments& args) {
   EmitFigure("states_per_s", static_cast<double>(published) / Seconds(play_end - play_start), 1);
   EmitFigure("delivered_share", got_total / (static_cast<double>(published) * count), 4);
   EmitFigure("delivered_min_share", worst, 4);
+  EmitFigure("delivered_missing", static_cast<double>(published) * count - got_total);
 
   // Latency: a move some spectator never saw ranks above every seen one.
   std::vector<double> latencies;
