@@ -105,7 +105,10 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   connect(frame_timer_, &QTimer::timeout, this, &TForm2::ApplyFrame);
 
   sink_.show_line = [this](const std::string& line) { HandOverLine(line); };
-  sink_.paddle_moved = [this] { RequestRepaint(); };
+  sink_.paddle_moved = [this] {
+    RequestRepaint();
+    MarkFeedChanged();
+  };
 
   // The components, in the window's definition order. Children stack in the
   // order they are made, which is the painting order.
@@ -164,6 +167,23 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 
   LayOut();
 
+  // Publishing for spectators, when asked for. Made before the hosts can
+  // start, so that their threads find it in place; started by Show().
+  const paddleball::PublishSettingsRead publishing = paddleball::PublishSettingsFromEnvironment();
+  if (!publishing.warning.empty()) qCWarning(lcPublish, "%s", publishing.warning.c_str());
+  if (publishing.settings) {
+    publisher_ = std::make_unique<paddleball::Publisher>(
+        *publishing.settings, [this] { return SpectatorStateNow(); },
+        &paddleball::PublishDiagnostics());
+    connect(Edit1, &QLineEdit::textChanged, this, [this](const QString& text) {
+      {
+        std::lock_guard lock(feed_mu_);
+        feed_line_ = text.toStdString();
+      }
+      MarkFeedChanged();
+    });
+  }
+
   // Every component exists: the timer's interval runs from here. Its ticks
   // are events of the main thread, so none comes before the loop runs.
   Timer1->start();
@@ -171,12 +191,16 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 
 TForm2::~TForm2() {
   exiting_ = true;
+  // The publisher goes first and within its own limit; what the hosts' threads
+  // still mark afterwards is ignored.
+  if (publisher_) publisher_->Stop();
   FormDestroy(this);
   hide();
   // The hosts go first: no connection thread is left by now, and none may
   // outlive the game state it serves.
   IdTCPServer2.reset();
   IdTCPServer1.reset();
+  publisher_.reset();
   if (Form2 == this) Form2 = nullptr;
   // The widgets and Timer1 are children and go with the window.
 }
@@ -201,6 +225,10 @@ void TForm2::IdTCPServer1Execute(paddleball::Connection& AContext) {
 void TForm2::Timer1Timer(QObject* Sender) {
   (void)Sender;
   const paddleball::TickResult result = game_.Tick(Width(), Height());
+  if (publisher_) {
+    UpdateFeedSizes();
+    publisher_->MarkChanged();
+  }
   if (result.green_hit) {
     Label2->SetText(QString::fromStdString(paddleball::CounterText(result.zel)));
   }
@@ -225,6 +253,10 @@ void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
 void TForm2::Show() {
   show();
   FormShow(this);
+  if (publisher_) {
+    UpdateFeedSizes();
+    publisher_->Start();
+  }
   // The offscreen platform has no stacking to raise the window in (and
   // says so on every call).
   if (QGuiApplication::platformName() != QLatin1String("offscreen")) raise();
@@ -308,6 +340,37 @@ void TForm2::RequestClose(const char* origin) {
 void TForm2::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   LayOut();
+  if (publisher_) {
+    UpdateFeedSizes();
+    publisher_->MarkChanged();
+  }
+}
+
+void TForm2::UpdateFeedSizes() {
+  const paddleball::Size client{width(), height()};
+  const paddleball::Size bounds{Width(), Height()};
+  std::lock_guard lock(feed_mu_);
+  feed_client_ = client;
+  feed_bounds_ = bounds;
+}
+
+paddleball::SpectatorState TForm2::SpectatorStateNow() const {
+  const paddleball::GameSnapshot game = game_.Snapshot();
+  paddleball::SpectatorState state;
+  state.ball = {game.Circle1.X, game.Circle1.Y};
+  state.red = {game.Rectangle1.X, game.Rectangle1.Y};
+  state.green = {game.Rectangle2.X, game.Rectangle2.Y};
+  state.kr = game.kr;
+  state.zel = game.zel;
+  std::lock_guard lock(feed_mu_);
+  state.line = feed_line_;
+  state.client = feed_client_;
+  state.bounds = feed_bounds_;
+  return state;
+}
+
+void TForm2::MarkFeedChanged() {
+  if (publisher_) publisher_->MarkChanged();
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {

@@ -23,8 +23,9 @@
 
 #include "game/game_state.h"
 #include "net/connection.h"
-#include "service/services.h"
 #include "net/tcp_server.h"
+#include "publish/publisher.h"
+#include "service/services.h"
 #include "ui/panel.h"
 #include "ui/shape_view.h"
 #include "ui/text_label.h"
@@ -104,12 +105,23 @@ class TForm2 : public QWidget {
   // The game that the shapes show.
   paddleball::GameState& game() { return game_; }
 
+  // The publisher for spectators, made with the window when PADDLEBALL_MQTT
+  // asks for it (and can be used), else null. It starts once the window is
+  // shown and stops first thing in the exit sequence.
+  paddleball::Publisher* publisher() { return publisher_.get(); }
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void LayOut();
+  // The window's sizes as spectators get them, taken now; main thread.
+  void UpdateFeedSizes();
+  // The state for spectators: the game from one hold of its lock, with the
+  // copies of what the main thread shows. Any thread.
+  paddleball::SpectatorState SpectatorStateNow() const;
+  void MarkFeedChanged();
   void PostFrameLocked();
   void ApplyFrame();
 
@@ -130,6 +142,14 @@ class TForm2 : public QWidget {
   QTimer* frame_timer_ = nullptr;
   bool exiting_ = false;  // the exit sequence has begun (main thread)
   bool close_requested_ = false;
+
+  // What spectators get of the window: copies that the main thread keeps
+  // up to date, so that the publisher's thread never reads a widget.
+  std::unique_ptr<paddleball::Publisher> publisher_;
+  mutable std::mutex feed_mu_;
+  std::string feed_line_;         // guarded by feed_mu_: Edit1's text
+  paddleball::Size feed_client_;  // guarded by feed_mu_
+  paddleball::Size feed_bounds_;  // guarded by feed_mu_
 
   // The outer size last measured while not minimised.
   mutable int outer_width_ = 0;

@@ -8,6 +8,10 @@
 //                    failed accepts (net/diagnostics.h)
 //   paddleball.app   start-up, the close request, each host's stop
 //   paddleball.game  the ball's hits on the paddles, with the counters
+//   paddleball.publish  publishing for spectators (publish/): a setting
+//                    that cannot be used (a warning), the broker connected
+//                    and lost and why (info, shown by default), further
+//                    failed attempts (debug)
 //
 // Nothing is logged per line a connection reads or writes. Should command
 // lines ever be logged, they get a finer category of their own
@@ -18,10 +22,12 @@
 #include <QLoggingCategory>
 
 #include "net/diagnostics.h"
+#include "publish/publisher.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcNet)
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
 Q_DECLARE_LOGGING_CATEGORY(lcGame)
+Q_DECLARE_LOGGING_CATEGORY(lcPublish)
 
 namespace paddleball {
 
@@ -29,6 +35,10 @@ namespace paddleball {
 // follows the category, and each line is one message. Lives as long as the
 // program.
 DiagnosticsSink& NetDiagnostics();
+
+// The publisher's diagnostics as messages of paddleball.publish, each at
+// its own level. Lives as long as the program.
+PublishDiagnosticsSink& PublishDiagnostics();
 
 }  // namespace paddleball
 

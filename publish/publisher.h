@@ -1,0 +1,108 @@
+// Publishes the game to an MQTT broker for spectators: the newest state
+// retained on "<prefix>/state" (QoS 0), and "<prefix>/online", retained,
+// true while the server is connected and false once it has gone (a clean
+// exit publishes it before the disconnect; otherwise the broker does, as
+// the connection's will).
+//
+// The game's threads never wait for the broker: MarkChanged() only sets a
+// flag under a short lock and wakes the publisher's own thread, which owns
+// the MQTT client and does all of its I/O. That thread takes the state
+// itself, through the source it was given, when it is about to publish: so
+// what it publishes is always the newest, and a state can never be
+// overtaken by an older one that a slower thread made earlier.
+//
+// When: a change is published at once unless a state went out less than
+// 1/60 s ago; then at that 1/60 s mark. So at most 60 states a second go
+// out, each change is published within 17 ms, and the last change before
+// a quiet spell is always published. While the broker does not take what
+// was sent (the socket's buffer full), no new state is handed to the
+// client library: at most one waits inside it, and changes meanwhile are
+// folded into the one published once it has gone.
+//
+// The connection: lost or refused, it is tried again after a pause that
+// doubles from 0.5 s up to 5 s; once connected, `online` and the current
+// state are published again.
+#ifndef PADDLEBALL_PUBLISH_PUBLISHER_H_
+#define PADDLEBALL_PUBLISH_PUBLISHER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "publish/publish_settings.h"
+#include "publish/state_json.h"
+
+namespace paddleball {
+
+// Where the publisher's diagnostics go: the connection made, lost or
+// refused and why. Lines hold no password.
+class PublishDiagnosticsSink {
+ public:
+  enum class Level { kDebug, kInfo, kWarning };
+  virtual ~PublishDiagnosticsSink() = default;
+  // One whole line; called from the publisher's thread.
+  virtual void Write(Level level, const std::string& line) = 0;
+};
+
+class Publisher {
+ public:
+  // Gives the current state; called on the publisher's thread, with no
+  // lock of the publisher's held. It must not wait for the main thread.
+  using StateSource = std::function<SpectatorState()>;
+
+  // Nothing starts yet: no thread, no socket.
+  Publisher(PublishSettings settings, StateSource source, PublishDiagnosticsSink* diagnostics);
+  // Stops, if running.
+  ~Publisher();
+
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Sets up the MQTT library and starts the publisher's thread, which
+  // connects and publishes the state at once. Call once.
+  void Start();
+
+  // Something a spectator sees has changed. Any thread; takes only a short
+  // lock and never waits for the broker. After Stop() it does nothing.
+  void MarkChanged();
+
+  // Publishes `online` false if connected, disconnects and ends the
+  // thread: within about 200 ms whatever the broker does. MarkChanged()
+  // may still be called afterwards, from any thread.
+  void Stop();
+
+  // The states handed to the broker so far (the last one's `seq`).
+  uint64_t PublishedCount() const { return seq_.load(std::memory_order_relaxed); }
+
+  // How long Stop() gives the goodbye to go out before it closes.
+  static constexpr std::chrono::milliseconds kGoodbyeLimit{150};
+
+ private:
+  class Session;  // the thread's side: the MQTT client and its timing
+
+  void Run();
+  // Whether a change is waiting, clearing it.
+  bool TakeChange();
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+  const PublishSettings settings_;
+  const StateSource source_;
+  PublishDiagnosticsSink* const diagnostics_;
+
+  std::mutex mu_;
+  bool changed_ = true;  // guarded by mu_; the first state goes out at once
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> seq_{0};
+  int wake_fd_ = -1;  // an eventfd that MarkChanged() and Stop() write
+  bool started_ = false;
+  std::thread thread_;
+};
+
+}  // namespace paddleball
+
+#endif  // PADDLEBALL_PUBLISH_PUBLISHER_H_
