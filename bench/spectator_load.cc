@@ -30,12 +30,13 @@
 //       last moves), delivered_share (states the spectators got / states
 //       published times spectators), delivered_min_share (the worst
 //       spectator), delivered_missing (the states they missed together),
-//       moves, moves_seen_by_all, latency_p50_ms and
+//       moves, moves_seen_by_all, spectators_failed (at the start or later), latency_p50_ms and
 //       latency_p99_ms (a move's command line sent -> the last spectator
 //       sees that position or a later one; left out when that rank is a move
 //       some spectator never saw), connect_s; with --server-pid
 //       server_cpu_per_s (its utime + stime per second of the moves), with
-//       --broker-pids broker_cpu_per_s (theirs together); with
+//       --broker-pids broker_cpu_per_s (theirs together), and this tool's
+//       own as load_cpu_per_s; with
 //       V viewers of the ball's position stream reading flat out meanwhile,
 //       viewer_lines_per_s.
 //
@@ -374,6 +375,7 @@ class SpectatorLoop {
  private:
   void Open(size_t index) {
     Spectator& s = *spectators_[index];
+    ++pending_;
     s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.fd < 0) {
       Fail(s, std::string("socket: ") + std::strerror(errno));
@@ -385,7 +387,6 @@ class SpectatorLoop {
     address.sin_family = AF_INET;
     address.sin_port = htons(s.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ++pending_;
     if (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
       Fail(s, std::string("connect: ") + std::strerror(errno));
@@ -838,6 +839,7 @@ int Run(const Arguments& args) {
     return total;
   };
   const double broker_before = broker_cpu();
+  const double own_before = ReadProcFigures(getpid()).cpu_seconds;
   const auto before =
       server_pid > 0 ? ReadProcFigures(server_pid) : paddleball::bench::ProcFigures{};
   const long lines_before = viewers.lines();
@@ -848,6 +850,7 @@ int Run(const Arguments& args) {
       server_pid > 0 ? ReadProcFigures(server_pid) : paddleball::bench::ProcFigures{};
   const long lines_after = viewers.lines();
   const double broker_after = broker_cpu();
+  const double own_after = ReadProcFigures(getpid()).cpu_seconds;
   viewers.End();
   std::this_thread::sleep_for(std::chrono::duration<double>(tail));
   stop = true;
@@ -857,10 +860,14 @@ int Run(const Arguments& args) {
   EmitFigure("ws_spectators", ws_count);
   EmitFigure("connect_s", connect_s, 1);
   EmitFigure("moves", moves.count * 2);
+  int lost = 0;
+  for (auto& loop : loops) lost += loop->failed();
+  EmitFigure("spectators_failed", lost);
   if (server_pid > 0 && before.ok && after.ok) {
     EmitFigure("server_cpu_per_s",
                (after.cpu_seconds - before.cpu_seconds) / Seconds(play_end - play_start), 3);
   }
+  EmitFigure("load_cpu_per_s", (own_after - own_before) / Seconds(play_end - play_start), 3);
   if (!broker_pids.empty()) {
     EmitFigure("broker_cpu_per_s", (broker_after - broker_before) / Seconds(play_end - play_start),
                3);

@@ -23,13 +23,13 @@ function show(x, decimals) {
   return sprintf("%." decimals "f", x)
 }
 function line_out(metric, figure, goal, met) {
-  printf "| %-58s | %21s | %-15s | %-4s |\n", metric, figure, goal, met
+  printf "| %-58s | %23s | %-15s | %-4s |\n", metric, figure, goal, met
 }
 function verdict(known, ok) { return known ? (ok ? "yes" : "NO") : "-" }
 { value[$1] = $2 }
 END {
   line_out("metric", "figure", "goal", "met?")
-  print "|------------------------------------------------------------|-----------------------|-----------------|------|"
+  print "|------------------------------------------------------------|-------------------------|-----------------|------|"
   n_counts = split(counts, ns, " ")
   for (c = 1; c <= n_counts; c++) {
     n = ns[c]
@@ -48,11 +48,13 @@ END {
       show(p50, 1) " / " show(p99, 1), "p99 <= " limit " ms", verdict(p99 != "", p99 != "" && p99 <= limit))
     line_out("  moves every spectator saw / moves sent",
       (seen == "" ? "-" : seen) " / " (moves == "" ? "-" : moves), "report", "-")
-    line_out("  spectators subscribed (of them WebSocket), connect s",
-      show(get(p "spectators"), 0) " (" show(get(p "ws_spectators"), 0) "), " show(get(p "connect_s"), 1) " s",
-      "report", "-")
-    line_out("  states published per second; brokers' CPU, cores",
-      show(get(p "states_per_s"), 1) "; " show(get(p "broker_cpu_per_s"), 2), "report", "-")
+    line_out("  spectators subscribed (WebSocket), lost; connect s",
+      show(get(p "spectators"), 0) " (" show(get(p "ws_spectators"), 0) "), " \
+      show(get(p "spectators_failed"), 0) "; " show(get(p "connect_s"), 1), "report", "-")
+    line_out("  states published per second",
+      show(get(p "states_per_s"), 1), "report", "-")
+    line_out("  CPU, cores: brokers together; load tool",
+      show(get(p "broker_cpu_per_s"), 2) "; " show(get(p "load_cpu_per_s"), 2), "report", "-")
     if (share != "" || p99 != "") {
       printf "%s %s %s %s\n", n, (p50 == "" ? "NaN" : p50), (p99 == "" ? "NaN" : p99),
         (share == "" ? "NaN" : share * 100) > plot
