@@ -33,7 +33,7 @@ constexpr milliseconds kLongestSleep{250};
 
 std::string ErrorText(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
-  return mosquitto_strerror(rc);
+  return std::string(mosquitto_strerror(rc)) + " (" + std::to_string(rc) + ")";
 }
 
 std::string PauseText(milliseconds pause) {

@@ -1,0 +1,227 @@
+// The parts of publishing for spectators that need no broker: the broker's
+// URL, the settings from the environment and the state's JSON text.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <bit>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "publish/mqtt_url.h"
+#include "publish/publish_settings.h"
+#include "publish/state_json.h"
+
+namespace paddleball {
+namespace {
+
+struct GoodUrl {
+  const char* text;
+  bool tls;
+  const char* user;
+  const char* password;  // null: none given
+  const char* host;
+  uint16_t port;
+  const char* redacted;
+};
+
+TEST(MqttUrlTest, ReadsEveryPartAndFillsInTheSchemesPort) {
+  const GoodUrl cases[] = {
+      {"mqtt://127.0.0.1", false, "", nullptr, "127.0.0.1", 1883, "mqtt://127.0.0.1:1883"},
+      {"mqtts://broker.example", true, "", nullptr, "broker.example", 8883,
+       "mqtts://broker.example:8883"},
+      {"mqtt://localhost:12383/", false, "", nullptr, "localhost", 12383, "mqtt://localhost:12383"},
+      {"mqtt://paddleball:s3cret@127.0.0.1:1883", false, "paddleball", "s3cret", "127.0.0.1", 1883,
+       "mqtt://paddleball@127.0.0.1:1883"},
+      {"mqtt://only-user@h", false, "only-user", nullptr, "h", 1883, "mqtt://only-user@h:1883"},
+      {"mqtt://u:@h", false, "u", "", "h", 1883, "mqtt://u@h:1883"},
+      // The password may hold ":" and, escaped or not, "@".
+      {"mqtts://u:a:b%40c@d@[::1]:8884", true, "u", "a:b@c@d", "::1", 8884, "mqtts://u@[::1]:8884"},
+      {"mqtt://[::1]", false, "", nullptr, "::1", 1883, "mqtt://[::1]:1883"},
+      {"mqtt://h:65535", false, "", nullptr, "h", 65535, "mqtt://h:65535"},
+  };
+  for (const GoodUrl& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MqttUrlParse parsed = ParseMqttUrl(c.text);
+    ASSERT_TRUE(parsed.url) << parsed.error;
+    EXPECT_EQ(parsed.url->tls, c.tls);
+    EXPECT_EQ(parsed.url->user, c.user);
+    EXPECT_EQ(parsed.url->password.has_value(), c.password != nullptr);
+    EXPECT_EQ(parsed.url->password.value_or(""), c.password ? c.password : "");
+    EXPECT_EQ(parsed.url->host, c.host);
+    EXPECT_EQ(parsed.url->port, c.port);
+    EXPECT_EQ(RedactedUrl(*parsed.url), c.redacted);
+  }
+}
+
+TEST(MqttUrlTest, SaysWhatIsWrongAndNeverRepeatsThePassword) {
+  struct Bad {
+    const char* text;
+    const char* says;
+  };
+  const Bad cases[] = {
+      {"hunter2", "not a URL"},
+      {"127.0.0.1:1883", "not a URL"},
+      {"http://u:hunter2@h", "unknown scheme \"http\""},
+      {"mqtt://u:hunter2@", "no host"},
+      {"mqtt://u:hunter2@h:0", "bad port \"0\""},
+      {"mqtt://u:hunter2@h:65536", "bad port \"65536\""},
+      {"mqtt://u:hunter2@h:18x3", "bad port \"18x3\""},
+      {"mqtt://u:hunter2@h:", "bad port"},
+      {"mqtt://u:hunter2@h:-1", "bad port"},
+      {"mqtt://u:hunter2@h/topic", "a path"},
+      {"mqtt://u:hunter2@h?x=1", "a path"},
+      {"mqtt://u:hunter2@[::1", "IPv6"},
+      {"mqtt://u:hunter2%4@h", "percent-escape in the password"},
+      {"mqtt://:hunter2@h", "empty user name"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MqttUrlParse parsed = ParseMqttUrl(c.text);
+    EXPECT_FALSE(parsed.url);
+    EXPECT_NE(parsed.error.find(c.says), std::string::npos) << parsed.error;
+    EXPECT_EQ(parsed.error.find("hunter2"), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(PublishSettingsTest, UnsetOrEmptyAsksForNothingAndSaysNothing) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    const PublishSettingsRead read = ReadPublishSettings(value, "x", nullptr);
+    EXPECT_FALSE(read.settings);
+    EXPECT_EQ(read.warning, "");
+  }
+}
+
+TEST(PublishSettingsTest, TakesThePrefixAndCaFileOrNamesTheVariableThatIsWrong) {
+  PublishSettingsRead read = ReadPublishSettings("mqtt://h", nullptr, nullptr);
+  ASSERT_TRUE(read.settings);
+  EXPECT_EQ(read.settings->topic_prefix, "paddleball");
+  read = ReadPublishSettings("mqtts://h", "arena/7", "/tmp/ca.pem");
+  ASSERT_TRUE(read.settings);
+  EXPECT_EQ(read.settings->topic_prefix, "arena/7");
+  EXPECT_EQ(read.settings->cafile, "/tmp/ca.pem");
+
+  struct Bad {
+    const char* mqtt;
+    const char* topic;
+    const char* cafile;
+    const char* variable;
+  };
+  const Bad cases[] = {
+      {"mqtt://u:hunter2@h:99999", nullptr, nullptr, "PADDLEBALL_MQTT: "},
+      {"ftp://u:hunter2@h", nullptr, nullptr, "PADDLEBALL_MQTT: "},
+      {"mqtt://u:hunter2@h", "arena/#", nullptr, "PADDLEBALL_MQTT_TOPIC: "},
+      {"mqtt://u:hunter2@h", "+", nullptr, "PADDLEBALL_MQTT_TOPIC: "},
+      {"mqtt://u:hunter2@h", nullptr, "/tmp/ca.pem", "PADDLEBALL_MQTT_CAFILE: "},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.mqtt);
+    read = ReadPublishSettings(c.mqtt, c.topic, c.cafile);
+    EXPECT_FALSE(read.settings);
+    EXPECT_EQ(read.warning.rfind(c.variable, 0), 0u) << read.warning;
+    EXPECT_EQ(read.warning.find("hunter2"), std::string::npos) << read.warning;
+  }
+}
+
+TEST(JsonFloatTest, WritesTheShortestTextThatReadsBackAndNullForNonFinite) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {232.5f, "232.5"},
+      {-5.0f, "-5"},
+      {0.1f, "0.1"},
+      {1e-7f, "1e-07"},
+      {176.0f, "176"},
+      {-0.0f, "-0"},
+      {16777217.0f, "16777216"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JsonFloat(c.value), c.text);
+  }
+}
+
+TEST(JsonFloatTest, EveryFiniteValueReadsBackToTheSameBitsWhateverTheLocale) {
+  // The program runs under the user's locale, whose decimal symbol may be
+  // ",": the text must not follow it.
+  const char* old = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = old ? old : "C";
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 20000; ++i) {
+    const float value = std::bit_cast<float>(static_cast<uint32_t>(random()));
+    if (!std::isfinite(value)) continue;
+    const std::string text = JsonFloat(value);
+    ASSERT_EQ(text.find(','), std::string::npos) << text;
+    float back = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<uint32_t>(back), std::bit_cast<uint32_t>(value)) << text;
+    // Valid JSON, which has no leading "+" or ".5" or "5.".
+    ASSERT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString("[" + text + "]")).isNull())
+        << text;
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+  if (!german) GTEST_SKIP() << "locale de_DE.UTF-8 missing: checked in the C locale only";
+}
+
+TEST(JsonStringTest, EscapesWhatJsonRequiresAndKeepsTheRest) {
+  EXPECT_EQ(JsonString("1100;250"), "\"1100;250\"");
+  EXPECT_EQ(JsonString("a\"b\\c/d"), "\"a\\\"b\\\\c/d\"");
+  EXPECT_EQ(JsonString("\b\f\n\r\t"), "\"\\b\\f\\n\\r\\t\"");
+  EXPECT_EQ(JsonString(std::string("\x00\x01\x1f\x20\x7f", 5)), "\"\\u0000\\u0001\\u001f \x7f\"");
+  EXPECT_EQ(JsonString("\xef\xbf\xbd"), "\"\xef\xbf\xbd\"");  // U+FFFD as it is
+  // Every control character comes back as it was once parsed.
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray::fromStdString("[" + JsonString(all) + "]"));
+  ASSERT_TRUE(doc.isArray());
+  EXPECT_EQ(doc.array().at(0).toString().toStdString(), all);
+}
+
+TEST(StateJsonTest, HasExactlyTheMembersInTheirOrder) {
+  SpectatorState state;
+  state.ball = {186, 210};
+  state.red = {232, 224};
+  state.green = {160, 272};
+  state.kr = 0;
+  state.zel = 0;
+  state.line = "1100;250";
+  state.client = {363, 480};
+  state.bounds = {365, 513};
+  EXPECT_EQ(StateJson(42, StateJsonBody(state)),
+            "{\"seq\":42,\"ball\":{\"x\":186,\"y\":210},\"red\":{\"x\":232,\"y\":224},"
+            "\"green\":{\"x\":160,\"y\":272},\"hits\":{\"red\":0,\"green\":0},"
+            "\"line\":\"1100;250\",\"client\":{\"width\":363,\"height\":480},"
+            "\"bounds\":{\"width\":365,\"height\":513}}");
+  state.red = {232.5f, std::numeric_limits<float>::infinity()};
+  state.kr = 2147483647;
+  state.zel = -3;
+  state.line = "3\"\n";
+  const QJsonDocument doc = QJsonDocument::fromJson(
+      QByteArray::fromStdString(StateJson(18446744073709ull, StateJsonBody(state))));
+  ASSERT_TRUE(doc.isObject());
+  const QJsonObject o = doc.object();
+  EXPECT_EQ(o["seq"].toDouble(), 18446744073709.0);
+  EXPECT_EQ(o["red"].toObject()["x"].toDouble(), 232.5);
+  EXPECT_TRUE(o["red"].toObject()["y"].isNull());
+  EXPECT_EQ(o["hits"].toObject()["red"].toDouble(), 2147483647.0);
+  EXPECT_EQ(o["hits"].toObject()["green"].toDouble(), -3.0);
+  EXPECT_EQ(o["line"].toString(), QStringLiteral("3\"\n"));
+}
+
+}  // namespace
+}  // namespace paddleball

@@ -1,0 +1,220 @@
+#include "tests/support/mqtt_broker.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_client.h"
+
+namespace paddleball::testing_support {
+namespace {
+
+std::string RandomHex(size_t bytes) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < bytes; ++i) {
+    const auto byte = static_cast<unsigned char>(random.get());
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+// A CA and a certificate for 127.0.0.1 and localhost signed by it, made
+// with openssl in `dir`: ca.pem, server.pem, server.key.
+void MakeTestCertificates(const std::string& dir) {
+  WriteFile(dir + "/san.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
+       "/CN=paddleball test CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+       dir + "/san.cnf"},
+  };
+  for (const auto& step : steps) {
+    if (RunCommand(step, {}).status != 0) throw std::runtime_error("openssl failed: " + step[1]);
+  }
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t length = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+const char* BrokerName(BrokerKind kind) {
+  switch (kind) {
+    case BrokerKind::kNats:
+      return "nats";
+    case BrokerKind::kNatsShipped:
+      return "nats_shipped";
+    case BrokerKind::kMosquitto:
+      return "mosquitto";
+    case BrokerKind::kMosquittoTls:
+      return "mosquitto_tls";
+  }
+  return "?";
+}
+
+MqttBroker::MqttBroker(BrokerKind kind) : kind_(kind), port_(FreeLoopbackPort()) {
+  char pattern[] = "/tmp/paddleball-broker-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  password_ = RandomHex(12);
+  WriteConfiguration();
+}
+
+MqttBroker::~MqttBroker() {
+  if (pid_ > 0) Kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void MqttBroker::WriteConfiguration() {
+  const std::string port = std::to_string(port_);
+  // Started as root, mosquitto would become the user "mosquitto", who may
+  // not read the test's folder.
+  const passwd* me = getpwuid(getuid());
+  const std::string user = "user " + std::string(me ? me->pw_name : "root") + "\n";
+  switch (kind_) {
+    case BrokerKind::kNats:
+      WriteFile(dir_ + "/broker.conf",
+                "server_name: test\nhost: 127.0.0.1\nport: -1\n"
+                "jetstream { store_dir: \"" +
+                    dir_ + "/js\" }\nmqtt { host: 127.0.0.1, port: " + port + " }\n");
+      break;
+    case BrokerKind::kNatsShipped:
+      break;  // the shipped file, with the environment Start() gives it
+    case BrokerKind::kMosquitto:
+      WriteFile(
+          dir_ + "/broker.conf",
+          "listener " + port + " 127.0.0.1\nallow_anonymous true\npersistence false\n" + user);
+      break;
+    case BrokerKind::kMosquittoTls:
+      MakeTestCertificates(dir_);
+      WriteFile(dir_ + "/broker.conf", "listener " + port +
+                                           " 127.0.0.1\nallow_anonymous true\npersistence false\n" +
+                                           user + "cafile " + dir_ + "/ca.pem\ncertfile " + dir_ +
+                                           "/server.pem\nkeyfile " + dir_ + "/server.key\n");
+      break;
+  }
+}
+
+std::string MqttBroker::ServerUrl() const {
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  switch (kind_) {
+    case BrokerKind::kNatsShipped:
+      return "mqtt://paddleball:" + password_ + "@" + address;
+    case BrokerKind::kMosquittoTls:
+      return "mqtts://" + address;
+    default:
+      return "mqtt://" + address;
+  }
+}
+
+bool MqttBroker::Start(Millis timeout) {
+  if (pid_ > 0) return true;
+  std::vector<std::string> argv;
+  Environment env;
+  switch (kind_) {
+    case BrokerKind::kNats:
+      argv = {"nats-server", "-c", dir_ + "/broker.conf"};
+      break;
+    case BrokerKind::kNatsShipped:
+      argv = {"nats-server", "-c", PADDLEBALL_SOURCE_DIR "/data/paddleball-nats.conf"};
+      env = {{"PADDLEBALL_NATS_MQTT_PORT", std::to_string(port_)},
+             {"PADDLEBALL_NATS_WS_PORT", std::to_string(FreeLoopbackPort())},
+             {"PADDLEBALL_NATS_STORE", dir_ + "/js"},
+             {"PADDLEBALL_MQTT_PASSWORD", password_}};
+      break;
+    case BrokerKind::kMosquitto:
+    case BrokerKind::kMosquittoTls:
+      argv = {"mosquitto", "-c", dir_ + "/broker.conf"};
+      break;
+  }
+  const PreparedCommand command(argv, env);
+  const std::string log = dir_ + "/broker.log";
+  pid_ = fork();
+  if (pid_ == 0) {
+    DetachFromTestOutput();
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    command.Exec();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    TestClient probe("127.0.0.1", port_);
+    if (probe.connected()) return true;
+    std::this_thread::sleep_for(Millis(20));
+  }
+  return false;
+}
+
+void MqttBroker::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
+  kill(pid_, SIGTERM);
+  const pid_t pid = std::exchange(pid_, -1);
+  // Killed if it has not ended by then; reaped either way.
+  WaitChild(pid, std::chrono::steady_clock::now() + Millis(5000));
+}
+
+void MqttBroker::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void MqttBroker::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void MqttBroker::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+}  // namespace paddleball::testing_support

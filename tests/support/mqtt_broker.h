@@ -1,0 +1,74 @@
+// A real MQTT broker for the tests: nats-server (with the project's own
+// configuration, data/paddleball-nats.conf, or a plain one) or mosquitto,
+// started on a free loopback port with a folder of its own, and stopped,
+// paused, killed and started again on the same port as a test needs.
+#ifndef PADDLEBALL_TESTS_SUPPORT_MQTT_BROKER_H_
+#define PADDLEBALL_TESTS_SUPPORT_MQTT_BROKER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace paddleball::testing_support {
+
+// A loopback TCP port that nothing listens on just now.
+uint16_t FreeLoopbackPort();
+
+enum class BrokerKind {
+  kNats,          // nats-server with MQTT (and JetStream), anyone may publish
+  kNatsShipped,   // nats-server with data/paddleball-nats.conf: only the
+                  // user "paddleball" may publish, with Password()
+  kMosquitto,     // mosquitto, anyone may publish
+  kMosquittoTls,  // mosquitto with TLS only, its certificate signed by a CA
+                  // made for the test (CaFile())
+};
+
+const char* BrokerName(BrokerKind kind);
+
+class MqttBroker {
+ public:
+  using Millis = std::chrono::milliseconds;
+
+  // Chooses the port and writes the configuration; starts nothing.
+  explicit MqttBroker(BrokerKind kind);
+  // Kills the broker if it runs and removes its folder.
+  ~MqttBroker();
+
+  MqttBroker(const MqttBroker&) = delete;
+  MqttBroker& operator=(const MqttBroker&) = delete;
+
+  // Starts it (again, on the same port) and waits until it accepts MQTT
+  // connections; false when it did not within `timeout`.
+  bool Start(Millis timeout = Millis(15000));
+  // SIGTERM, then SIGKILL if it has not ended after a while.
+  void Stop();
+  void Kill();    // SIGKILL
+  void Pause();   // SIGSTOP
+  void Resume();  // SIGCONT
+  bool Running() const { return pid_ > 0; }
+
+  BrokerKind kind() const { return kind_; }
+  uint16_t port() const { return port_; }
+  // The URL the server is given: with the publishing user for the shipped
+  // configuration, mqtts:// for TLS, always 127.0.0.1.
+  std::string ServerUrl() const;
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string Password() const { return password_; }
+  // The broker's folder, for files a test writes beside it.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  void WriteConfiguration();
+
+  BrokerKind kind_;
+  uint16_t port_;
+  std::string dir_;
+  std::string password_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace paddleball::testing_support
+
+#endif  // PADDLEBALL_TESTS_SUPPORT_MQTT_BROKER_H_
