@@ -5,7 +5,7 @@
 # figure with its goal, and writes "N p50 p99 delivered-percent" lines to
 # the file `plot` for the picture.
 #
-#   awk -v rounds=N -v counts="1000 5000" -v seconds=S -v cores=N \
+#   awk -v rounds=N -v counts="100 1000 5000" -v seconds=S -v cores=N \
 #       -v load_before=TEXT -v load_after=TEXT -v plot=FILE \
 #       -f scripts/spectator-table.awk RESULTS
 function median(list, n,    i, j, t) {
@@ -36,16 +36,18 @@ END {
     p = "sp.n" n "."
     share = get(p "delivered_share")
     missing = get(p "delivered_missing")
-    limit = n >= 5000 ? 250 : 50
+    # The goals: p99 <= 50 ms with 1000 spectators, <= 250 ms with 5000.
+    limit = n == 1000 ? 50 : n == 5000 ? 250 : ""
     line_out("N = " n ": states each spectator got / states published",
       share == "" ? "-" : show(share * 100, 2) " % (min " show(get(p "delivered_min_share") * 100, 2) " %)",
-      "100 %", verdict(missing != "", missing == 0))
+      limit == "" ? "report" : "100 %", limit == "" ? "-" : verdict(missing != "", missing == 0))
     p50 = get(p "latency_p50_ms")
     p99 = get(p "latency_p99_ms")
     seen = get(p "moves_seen_by_all")
     moves = get(p "moves")
     line_out("  move sent -> every spectator sees it, p50 / p99, ms",
-      show(p50, 1) " / " show(p99, 1), "p99 <= " limit " ms", verdict(p99 != "", p99 != "" && p99 <= limit))
+      show(p50, 1) " / " show(p99, 1), limit == "" ? "report" : "p99 <= " limit " ms",
+      limit == "" ? "-" : verdict(p99 != "", p99 != "" && p99 <= limit))
     line_out("  moves every spectator saw / moves sent",
       (seen == "" ? "-" : seen) " / " (moves == "" ? "-" : moves), "report", "-")
     line_out("  spectators subscribed (WebSocket), lost; connect s",
