@@ -2,7 +2,7 @@
 # every spectator) and the delivered share, against the number of spectators.
 #   gnuplot -e "data='FILE'; out='PNG'" scripts/spectator-plot.gp
 # FILE holds "N p50-ms p99-ms delivered-percent" lines.
-set terminal pngcairo size 800,480 font "DejaVu Sans,10"
+set terminal pngcairo size 800,520 font "DejaVu Sans,10"
 set output out
 set title "Spectators through a 3-node nats-server cluster (loopback)"
 set xlabel "spectators"
@@ -11,8 +11,9 @@ set y2label "states delivered, %"
 set ytics nomirror
 set y2tics
 set y2range [0:105]
-set yrange [0:*]
-set key top left
+set logscale y
+set yrange [1:*]
+set key below horizontal
 set grid
 set logscale x
 set xrange [*:*]
