@@ -16,15 +16,16 @@
 //                      [--mqtt-ports A,B] [--ws-ports C,D] [--spectators N]
 //                      [--ws-spectators W] [--moves-per-s 60] [--seconds 20]
 //                      [--threads 2] [--connect-timeout 240] [--server-pid PID]
-//                      [--viewers V --viewer-port Q] [--tail 3]
+//                      [--viewers V --viewer-port Q] [--tail 1] [--tail-max 20]
 //                      [--broker-pids A,B,C]
 //       connects N spectators, each its own connection, taking the ports of
 //       the lists in turn (the first W of them over WebSocket, path /mqtt,
 //       subprotocol "mqtt", the rest over TCP); each subscribes to
 //       "<topic>/state" and reads the retained state. Then two players send
 //       their moves for --seconds (red and green, each --moves-per-s a
-//       second, each move a position no state showed before); --tail seconds
-//       later the spectators stop.
+//       second, each move a position no state showed before); the spectators
+//       read on for --tail seconds, and until each saw both last moves (at
+//       most --tail-max seconds: tail_s tells how long).
 //       Figures: spectators (subscribed), ws_spectators, states_published
 //       (from the first state that shows a move to the first that shows both
 //       last moves), delivered_share (states the spectators got / states
@@ -305,6 +306,7 @@ struct Spectator {
   int64_t last_seq = -1;
   std::vector<uint64_t> got;  // a bit per state of the run (seq - origin)
   bool subscribed = false;
+  bool saw_all = false;  // both players' last moves
 };
 
 // ---- the spectators' loops -------------------------------------------------
@@ -367,6 +369,8 @@ class SpectatorLoop {
   }
 
   int subscribed() const { return subscribed_.load(); }
+  // Spectators that saw both players' last moves.
+  int saw_all() const { return saw_all_.load(std::memory_order_relaxed); }
   int64_t newest_seq() const { return newest_seq_.load(std::memory_order_relaxed); }
   int failed() const { return failed_.load(); }
   const Sightings& sightings() const { return sightings_; }
@@ -635,6 +639,11 @@ class SpectatorLoop {
       }
       s.moves_seen[p] = std::max<int>(s.moves_seen[p], static_cast<int>(move));
     }
+    if (!s.saw_all && moves_->count > 0 && s.moves_seen[0] == moves_->count &&
+        s.moves_seen[1] == moves_->count) {
+      s.saw_all = true;
+      saw_all_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   const Moves* moves_;
@@ -649,6 +658,7 @@ class SpectatorLoop {
   std::atomic<int> subscribed_{0};
   std::atomic<int> failed_{0};
   std::atomic<int64_t> newest_seq_{-1};
+  std::atomic<int> saw_all_{0};
   Sightings sightings_;
 };
 
@@ -744,7 +754,8 @@ int Run(const Arguments& args) {
   const int thread_count = std::max(1, static_cast<int>(Number(args, "threads", 2)));
   const double connect_timeout = Number(args, "connect-timeout", 240);
   const auto server_pid = static_cast<pid_t>(Number(args, "server-pid", 0));
-  const double tail = Number(args, "tail", 3);
+  const double tail = Number(args, "tail", 1);
+  const double tail_max = std::max(tail, Number(args, "tail-max", 20));
   if (player_port == 0 || (count - ws_count > 0 && mqtt_ports.empty()) ||
       (ws_count > 0 && ws_ports.empty())) {
     Note("run needs --player-port, and --mqtt-ports / --ws-ports for its spectators");
@@ -852,7 +863,20 @@ int Run(const Arguments& args) {
   const double broker_after = broker_cpu();
   const double own_after = ReadProcFigures(getpid()).cpu_seconds;
   viewers.End();
-  std::this_thread::sleep_for(std::chrono::duration<double>(tail));
+  // The spectators read on for --tail seconds, and on until each that is
+  // still connected saw both last moves, for --tail-max seconds at most.
+  const auto tail_end =
+      play_end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tail));
+  const auto tail_limit = play_end + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(tail_max));
+  for (;;) {
+    int done = 0;
+    for (auto& loop : loops) done += loop->saw_all() + loop->failed();
+    const auto now = Clock::now();
+    if (now >= tail_limit || (now >= tail_end && done >= count)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EmitFigure("tail_s", Seconds(Clock::now() - play_end), 1);
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -904,16 +928,20 @@ int Run(const Arguments& args) {
       break;
     }
   }
-  if (first < 0 || last < 0) {
-    int highest[2] = {0, 0};
-    for (int64_t i = 0; i < kSeqWindow; ++i) {
-      highest[0] = std::max(highest[0], all.red_move[i]);
-      highest[1] = std::max(highest[1], all.green_move[i]);
-    }
-    Note("no spectator saw " + std::string(first < 0 ? "any move" : "both last moves") +
-         " (the latest seen: red " + Decimal(highest[0]) + ", green " + Decimal(highest[1]) +
-         " of " + Decimal(moves.count) + ")");
+  if (first < 0) {
+    Note("no spectator saw any move");
     return 1;
+  }
+  const bool last_seen = last >= 0;
+  if (!last_seen) {
+    // Count up to the newest state any spectator got; the moves it missed
+    // rank last below.
+    for (int64_t i = kSeqWindow - 1; i >= first && last < 0; --i) {
+      if (all.red_move[i] >= 0) last = i;
+    }
+    Note("no spectator saw both last moves: states counted up to the newest one seen, " +
+         Decimal(all.red_move[last]) + " and " + Decimal(all.green_move[last]) + " moves of " +
+         Decimal(moves.count));
   }
   const int64_t published = last - first + 1;
   double got_total = 0;

@@ -53,8 +53,8 @@ END {
     line_out("  spectators subscribed (WebSocket), lost; connect s",
       show(get(p "spectators"), 0) " (" show(get(p "ws_spectators"), 0) "), " \
       show(get(p "spectators_failed"), 0) "; " show(get(p "connect_s"), 1), "report", "-")
-    line_out("  states published per second",
-      show(get(p "states_per_s"), 1), "report", "-")
+    line_out("  states published per second; s read after the moves",
+      show(get(p "states_per_s"), 1) "; " show(get(p "tail_s"), 1), "report", "-")
     line_out("  CPU, cores: brokers together; load tool",
       show(get(p "broker_cpu_per_s"), 2) "; " show(get(p "load_cpu_per_s"), 2), "report", "-")
     if (share != "" || p99 != "") {
@@ -96,7 +96,9 @@ END {
   print "  it gets a state with that X or a later move's. A move some spectator never saw ranks last."
   print "- States published: from the first state showing a move to the first showing both last moves, by"
   print "  the states' seq. Server CPU: its utime + stime over the players' " seconds " s, paddleball started afresh"
-  print "  for every run; \"none\" publishes with no spectator, the viewers' row does not publish."
+  print "  for every run; \"none\" publishes with no spectator, the viewers' row does not publish. The"
+  print "  server publishes a state only once the broker took the one before, so a broker that falls"
+  print "  behind also lowers the server's CPU: compare the states published per second."
   print "- One run each; the machine's " cores " cores are shared by paddleball, the three brokers and the load"
   print "  tool (and other work: load average " load_before " at the start, " load_after " at the end)."
 }
