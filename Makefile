@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 WERROR := -DPADDLEBALL_WERROR=ON
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test test-quick test-release test-asan test-tsan fuzz-smoke bench package \
+.PHONY: all deps build run spectate test test-quick test-release test-asan test-tsan fuzz-smoke bench package \
 	check-package clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
@@ -43,6 +43,15 @@ run: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target paddleball
 	@bash scripts/run-server $(BUILD)/app/paddleball
+
+# The server publishing for spectators through a local nats-server (see
+# scripts/spectate): MQTT on 127.0.0.1:1883, MQTT over WebSocket on
+# 127.0.0.1:12383 path /mqtt, publishing user "paddleball" with a password
+# made at each start. Ctrl+C ends both.
+spectate: deps
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target paddleball
+	@bash scripts/spectate $(BUILD)/app/paddleball
 
 # The tests on the fixed ports 12340/12345 never run beside each other
 # (CTest's RESOURCE_LOCK) nor beside another run on this machine: the whole

@@ -303,7 +303,12 @@ class Publisher::Session {
 
 Publisher::Publisher(PublishSettings settings, StateSource source,
                      PublishDiagnosticsSink* diagnostics)
-    : settings_(std::move(settings)), source_(std::move(source)), diagnostics_(diagnostics) {}
+    : settings_(std::move(settings)),
+      source_(std::move(source)),
+      diagnostics_(diagnostics),
+      // Made here, not in Start(): other threads may mark changes before the
+      // start, and they read it without a lock.
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Publisher::~Publisher() {
   Stop();
@@ -315,7 +320,6 @@ void Publisher::Start() {
   if (started_) return;
   started_ = true;
   mosquitto_lib_init();
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -326,20 +330,14 @@ void Publisher::Run() {
 
 void Publisher::MarkChanged() {
   if (Stopping()) return;
-  {
-    std::lock_guard lock(mu_);
-    changed_ = true;
-  }
+  changed_.store(true, std::memory_order_release);
   if (wake_fd_ >= 0 && !wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 }
 
-bool Publisher::TakeChange() {
-  std::lock_guard lock(mu_);
-  return std::exchange(changed_, false);
-}
+bool Publisher::TakeChange() { return changed_.exchange(false, std::memory_order_acq_rel); }
 
 void Publisher::Stop() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;

@@ -5,7 +5,7 @@
 // the connection's will).
 //
 // The game's threads never wait for the broker: MarkChanged() only sets a
-// flag under a short lock and wakes the publisher's own thread, which owns
+// flag and wakes the publisher's own thread, which owns
 // the MQTT client and does all of its I/O. That thread takes the state
 // itself, through the source it was given, when it is about to publish: so
 // what it publishes is always the newest, and a state can never be
@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,7 +53,7 @@ class Publisher {
   // lock of the publisher's held. It must not wait for the main thread.
   using StateSource = std::function<SpectatorState()>;
 
-  // Nothing starts yet: no thread, no socket.
+  // Nothing starts yet: no thread, no socket, no library set-up.
   Publisher(PublishSettings settings, StateSource source, PublishDiagnosticsSink* diagnostics);
   // Stops, if running.
   ~Publisher();
@@ -66,8 +65,8 @@ class Publisher {
   // connects and publishes the state at once. Call once.
   void Start();
 
-  // Something a spectator sees has changed. Any thread; takes only a short
-  // lock and never waits for the broker. After Stop() it does nothing.
+  // Something a spectator sees has changed. Any thread; takes no lock and
+  // never waits for the broker. After Stop() it does nothing.
   void MarkChanged();
 
   // Publishes `online` false if connected, disconnects and ends the
@@ -93,12 +92,14 @@ class Publisher {
   const StateSource source_;
   PublishDiagnosticsSink* const diagnostics_;
 
-  std::mutex mu_;
-  bool changed_ = true;  // guarded by mu_; the first state goes out at once
+  // Set by MarkChanged(), taken by the publisher's thread; a flag, not a
+  // queue: however many changes come, the next state holds them all. The
+  // first state goes out at once.
+  std::atomic<bool> changed_{true};
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> seq_{0};
-  int wake_fd_ = -1;  // an eventfd that MarkChanged() and Stop() write
+  const int wake_fd_;  // an eventfd that MarkChanged() and Stop() write
   bool started_ = false;
   std::thread thread_;
 };
