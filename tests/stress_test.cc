@@ -133,6 +133,9 @@ class StressTest : public ::testing::Test {
     idle_ = last;
   }
 
+  // The close request under a thousand connections; defined below.
+  void CloseUnderLoad(Peer::Options stuck_viewers, size_t first_lines, Millis settle);
+
   // The server runs, answers a player and streams to a viewer on both
   // addresses, and the ball moves within `move_limit` (the tick is 1 s).
   void ExpectAliveAndServing(Millis move_limit = Millis(2500)) {
@@ -706,7 +709,11 @@ std::vector<std::unique_ptr<Peer>> OpenInBatches(uint16_t port, size_t count, Pe
 // stop wakes every one of those threads at once. However long it takes
 // (the time is a benchmark figure), the program ends with status 0, every
 // peer sees its connection end, and nothing serves the ports afterwards.
-TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
+//
+// `stuck_viewers` are the options of the 100 viewers that read their first
+// `first_lines` lines and then nothing; the close comes `settle` after
+// every connection's thread runs in the server.
+void StressTest::CloseUnderLoad(Peer::Options stuck_viewers, size_t first_lines, Millis settle) {
   constexpr size_t kPlayers = 900;
   constexpr size_t kStuckViewers = 100;
   constexpr size_t kReaders = 10;
@@ -718,13 +725,12 @@ TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
   std::vector<std::unique_ptr<Peer>> peers =
       OpenInBatches(kPlayerPort, kPlayers, Peer::Options{}, "x\n", 1, open_limit);
   std::vector<std::unique_ptr<Peer>> stuck =
-      OpenInBatches(kViewerPort, kStuckViewers, kStopsReading, "", 10, open_limit);
+      OpenInBatches(kViewerPort, kStuckViewers, stuck_viewers, "", first_lines, open_limit);
   size_t served = 0;
   for (const auto& peer : peers) served += peer->lines() == 1 ? 1 : 0;
-  for (const auto& peer : stuck) served += peer->lines() >= 10 ? 1 : 0;
+  for (const auto& peer : stuck) served += peer->lines() >= first_lines ? 1 : 0;
   ASSERT_EQ(served, kPlayers + kStuckViewers) << "not every connection was served";
   for (auto& peer : stuck) peers.push_back(std::move(peer));
-
   // The readers take the stream until the server ends it.
   struct Reader {
     std::thread thread;
@@ -752,7 +758,7 @@ TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
     loaded = Measure(*server_);
   }
   EXPECT_GE(loaded.threads, idle_.threads + connections) << "streaming: " << loaded;
-  std::this_thread::sleep_for(Millis(1000));
+  std::this_thread::sleep_for(settle);
 
   const auto requested = Clock::now();
   const int status = server_->Close(Scaled(Millis(60000)));
@@ -766,7 +772,8 @@ TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
     EXPECT_GT(reader.lines, 0u) << "a reader got no stream";
     EXPECT_TRUE(reader.ended) << "a reader's stream did not end";
   }
-  Peer::TalkAll(peers, "", kAll, Scaled(Millis(20000)));
+  // What is still queued for the stuck viewers is read out to the end.
+  Peer::TalkAll(peers, "", kAll, Scaled(Millis(60000)));
   size_t ended = 0;
   for (const auto& peer : peers) ended += peer->ended() ? 1 : 0;
   EXPECT_EQ(ended, peers.size()) << "connections not ended by the close";
@@ -775,6 +782,17 @@ TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
       EXPECT_FALSE(Peer(host, port).connected()) << host << " port " << port << " still served";
     }
   }
+}
+
+TEST_F(StressTest, CloseRequestWhileViewersStreamFlatOutEndsWithStatusZero) {
+  CloseUnderLoad(kStopsReading, 10, Millis(1000));
+}
+
+// The load as it comes when the close follows the connections at once: the
+// stuck viewers keep the kernel's buffer sizes, so the server's threads for
+// them are still busy filling megabytes when the stop wakes them.
+TEST_F(StressTest, CloseRequestWhileStuckViewersStillFillTheirBuffersEndsWithStatusZero) {
+  CloseUnderLoad(Peer::Options{}, 1, Millis(0));
 }
 
 }  // namespace
