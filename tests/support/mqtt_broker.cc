@@ -95,7 +95,9 @@ MqttBroker::MqttBroker(BrokerKind kind) : kind_(kind), port_(FreeLoopbackPort())
   char pattern[] = "/tmp/paddleball-broker-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  password_ = RandomHex(12);
+  // It begins with letters: nats-server reads a variable's value as config
+  // text, and hex such as 6e12... or all digits would be taken for a number.
+  password_ = "pw" + RandomHex(12);
   if (kind_ == BrokerKind::kNatsShipped) {
     do {
       ws_port_ = FreeLoopbackPort();
