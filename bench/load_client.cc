@@ -68,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/arguments.h"
 #include "bench/bench_socket.h"
 #include "bench/figure_lines.h"
 #include "bench/proc_figures.h"
@@ -94,57 +95,12 @@ constexpr size_t kCommandSize = sizeof kCommand - 1;
 
 // ---- arguments and output -------------------------------------------------
 
-struct Arguments {
-  std::string mode;
-  std::map<std::string, std::string> options;  // "--key value" or "--flag"
-  std::vector<std::string> command;            // after "--"
-};
-
-Arguments Parse(int argc, char** argv) {
-  Arguments args;
-  if (argc > 1) args.mode = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--") {
-      args.command.assign(argv + i + 1, argv + argc);
-      break;
-    }
-    if (word.rfind("--", 0) == 0) {
-      // A flag without a value is stored as "1".
-      const bool has_value = i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0;
-      const std::string value = has_value ? std::string(argv[++i]) : std::string(1, '1');
-      args.options.insert_or_assign(word.substr(2), value);
-    }
-  }
-  return args;
-}
-
-double Number(const Arguments& args, const std::string& key, double fallback) {
-  const auto it = args.options.find(key);
-  if (it == args.options.end()) return fallback;
-  double value = fallback;
-  std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
-  return value;
-}
-
-bool Flag(const Arguments& args, const std::string& key) { return args.options.count(key) > 0; }
-
-std::vector<uint16_t> Ports(const Arguments& args, const std::string& key) {
-  std::vector<uint16_t> ports;
-  const auto it = args.options.find(key);
-  if (it == args.options.end()) return ports;
-  const std::string& text = it->second;
-  size_t at = 0;
-  while (at <= text.size()) {
-    const size_t end = std::min(text.find(',', at), text.size());
-    uint16_t port = 0;
-    if (std::from_chars(text.data() + at, text.data() + end, port).ec == std::errc()) {
-      ports.push_back(port);
-    }
-    at = end + 1;
-  }
-  return ports;
-}
+using paddleball::bench::Arguments;
+using paddleball::bench::Flag;
+using paddleball::bench::Number;
+using paddleball::bench::ParseArguments;
+using paddleball::bench::Ports;
+using paddleball::bench::Text;
 
 void Note(const std::string& text) { std::cerr << "load_client: " << text << '\n'; }
 
@@ -680,7 +636,7 @@ int Session(const Arguments& args) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const Arguments args = Parse(argc, argv);
+  const Arguments args = ParseArguments(argc, argv);
   if (args.mode == "free") return Free(args);
   if (args.mode == "wait") return Wait(args);
   if (args.mode == "stream") return Stream(args);

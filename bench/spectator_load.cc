@@ -72,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/arguments.h"
 #include "bench/bench_socket.h"
 #include "bench/figure_lines.h"
 #include "bench/proc_figures.h"
@@ -97,53 +98,12 @@ constexpr int kKeepAliveSeconds = 60;
 
 // ---- arguments ------------------------------------------------------------
 
-struct Arguments {
-  std::string mode;
-  std::vector<std::string> words;              // after the mode, before any option
-  std::map<std::string, std::string> options;  // "--key value"
-};
-
-Arguments Parse(int argc, char** argv) {
-  Arguments args;
-  if (argc > 1) args.mode = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word.rfind("--", 0) == 0 && i + 1 < argc) {
-      args.options.insert_or_assign(word.substr(2), argv[++i]);
-    } else {
-      args.words.push_back(word);
-    }
-  }
-  return args;
-}
-
-double Number(const Arguments& args, const std::string& key, double fallback) {
-  const auto it = args.options.find(key);
-  if (it == args.options.end()) return fallback;
-  double value = fallback;
-  std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
-  return value;
-}
-
-std::string Text(const Arguments& args, const std::string& key, const std::string& fallback) {
-  const auto it = args.options.find(key);
-  return it == args.options.end() ? fallback : it->second;
-}
-
-std::vector<uint16_t> Ports(const Arguments& args, const std::string& key) {
-  std::vector<uint16_t> ports;
-  const std::string text = Text(args, key, "");
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find(',', at), text.size());
-    uint16_t port = 0;
-    if (std::from_chars(text.data() + at, text.data() + end, port).ec == std::errc()) {
-      ports.push_back(port);
-    }
-    at = end + 1;
-  }
-  return ports;
-}
+using paddleball::bench::Arguments;
+using paddleball::bench::Flag;
+using paddleball::bench::Number;
+using paddleball::bench::ParseArguments;
+using paddleball::bench::Ports;
+using paddleball::bench::Text;
 
 void Note(const std::string& text) { std::cerr << "spectator_load: " << text << '\n'; }
 
@@ -1060,7 +1020,7 @@ int WaitForPorts(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments args = Parse(argc, argv);
+  const Arguments args = ParseArguments(argc, argv);
   if (args.mode == "ports") return FreePorts(args);
   if (args.mode == "wait") return WaitForPorts(args);
   if (args.mode == "brokers") return WaitForBrokers(args);
