@@ -57,22 +57,36 @@ bool RedPaddleInTheBallsWayTurnsIt() {
   if (!player.Send("15000;5000\n25000;5000\n") || !player.ReadLine() || !player.ReadLine()) {
     return false;
   }
+  // The ball's next position, when it comes.
+  auto next_position = [&viewer](const Position& from) -> std::optional<Position> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<std::string> line = viewer.ReadLine();
+      const std::optional<Position> at = line ? ParsePosition(*line) : std::nullopt;
+      if (!at) return std::nullopt;
+      if (at->x != from.x || at->y != from.y) return at;
+    }
+    return std::nullopt;
+  };
+  // Two steps tell which way the ball goes; the red paddle then covers the
+  // place it takes two steps on, so it is hit on the next tick or the one
+  // after, and its horizontal direction turns.
   const std::optional<std::string> line = viewer.ReadLine();
-  const std::optional<Position> at = line ? ParsePosition(*line) : std::nullopt;
+  const std::optional<Position> first = line ? ParsePosition(*line) : std::nullopt;
+  const std::optional<Position> at = first ? next_position(*first) : std::nullopt;
   if (!at) return false;
-  // The red paddle just ahead of the ball: it is hit on the next tick or
-  // the one after, and the ball moves right until then, left after it.
-  if (!player.Send(CommandLine('1', at->x + 30, at->y + 30) + "\n") || !player.ReadLine()) {
+  const long dx = at->x - first->x;
+  const long dy = at->y - first->y;
+  if (!player.Send(CommandLine('1', at->x + 2 * dx - 5, at->y + 2 * dy - 5) + "\n") ||
+      !player.ReadLine()) {
     return false;
   }
-  long previous_x = at->x;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::optional<std::string> next = viewer.ReadLine();
-    const std::optional<Position> now = next ? ParsePosition(*next) : std::nullopt;
+  Position previous = *at;
+  for (int step = 0; step < 4; ++step) {
+    const std::optional<Position> now = next_position(previous);
     if (!now) return false;
-    if (now->x < previous_x) return true;
-    previous_x = now->x;
+    if ((now->x - previous.x) * dx < 0) return true;
+    previous = *now;
   }
   return false;
 }
