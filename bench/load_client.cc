@@ -84,8 +84,6 @@ using paddleball::bench::ProcFigures;
 using paddleball::bench::ReadProcFigures;
 using paddleball::bench::Seconds;
 using paddleball::bench::SendAll;
-using paddleball::testing_support::kStopsReadingReceiveBuffer;
-using paddleball::testing_support::kStopsReadingSegment;
 using paddleball::testing_support::PreparedCommand;
 using paddleball::testing_support::StartChild;
 using Clock = std::chrono::steady_clock;
@@ -435,23 +433,26 @@ void WaitQuiet(pid_t pid, double timeout) {
   if (quiet < 2) Note("the server did not become quiet");
 }
 
+// Viewers that never read take a small receive buffer and segment size: on
+// loopback with the defaults the server's send buffer grows to some MiB,
+// which its thread fills nine bytes a send for seconds of CPU time before it
+// blocks. The server's own socket options stay as they are. These are the
+// sizes the memory and stop rows have always been measured with, kept so
+// that their figures stay comparable from one run to the next; the tests'
+// peer that stops reading (protocol.h) takes others.
+constexpr int kNeverReadsReceiveBuffer = 2304;
+constexpr int kNeverReadsSegment = 300;
+
 // Opens `count` connections to `port`, in batches of 8, each batch waiting
 // (up to 5 s) until `pid` has a thread for every connection opened so far,
-// so that the server's backlog of 15 never overflows.
-//
-// Viewers never read. They take the small receive buffer and segment size
-// of a peer that stops reading (protocol.h): on loopback with the defaults
-// the server's send buffer grows to some MiB, which its thread fills nine
-// bytes a send for seconds of CPU time before it blocks. The server's own
-// socket options stay as they are.
-//
-// With `kernel_buffers` the viewers keep the kernel's sizes, as a real
-// viewer that stops reading does.
+// so that the server's backlog of 15 never overflows. Viewers never read;
+// with `kernel_buffers` they keep the kernel's sizes, as a real viewer that
+// stops reading does.
 bool OpenConnections(pid_t pid, uint16_t port, int count, bool viewer, bool kernel_buffers,
                      long base_threads, std::vector<int>* fds) {
   for (int i = 0; i < count; ++i) {
     const int fd = viewer && !kernel_buffers
-                       ? ConnectLoopback(port, kStopsReadingReceiveBuffer, kStopsReadingSegment)
+                       ? ConnectLoopback(port, kNeverReadsReceiveBuffer, kNeverReadsSegment)
                        : ConnectLoopback(port);
     if (fd < 0) {
       Note("connection " + std::to_string(i) + " failed: " + std::strerror(errno));

@@ -253,7 +253,19 @@ for (const { name, answer, check } of [
       await page.click('#play-red');
       await WaitBridgeOpen(page, 'red');
       const last = await Sweep(page, 2500);
-      await Sleep(300);  // the newest position goes out after the pause
+      // The newest position goes out after the pause, once the reply to the
+      // line before it is in: on a busy machine that may take a while, so
+      // an answering server is given up to 5 s for it. A server that does
+      // not answer is watched a little longer than the pause.
+      const newest = `1${last.x};${last.y}`;
+      if (answer) {
+        await Eventually(
+            () => target.lines.length > 0 &&
+                target.lines[target.lines.length - 1].text.replace(/\r$/, '') === newest,
+            5000);
+      } else {
+        await Sleep(300);
+      }
       check(target.lines, last);
       await page.context().close();
     } finally {
