@@ -1,6 +1,7 @@
 # The Debian package that `make package` builds with CPack: one
 # paddleball_<version>_<arch>.deb holding what data/ installs, its Depends
-# computed by dpkg-shlibdeps from the libraries the program links. Its
+# computed by dpkg-shlibdeps from the libraries the program links, and
+# libmosquitto, which it loads only when publishing. Its
 # version is project()'s; a new one also needs an entry in data/changelog
 # and in the AppStream releases, and the manual page's .TH line
 # (scripts/check-install checks all three).
@@ -31,6 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PADDLEBALL_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The program opens libmosquitto.so.1 with dlopen() when it publishes, so
+# dpkg-shlibdeps does not see it; what it finds is appended to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0)")
 # The broker that the shipped example configuration is for (spectators).
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS nats-server)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,6 +1,5 @@
 #include "publish/publisher.h"
 
-#include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <random>
 #include <system_error>
 #include <utility>
+
+#include "publish/mosquitto_library.h"
 
 namespace paddleball {
 namespace {
@@ -32,14 +33,14 @@ constexpr milliseconds kConnectLimit{5000};
 // often.
 constexpr milliseconds kLongestSleep{250};
 
-std::string ErrorText(int rc, int saved_errno) {
+std::string ErrorText(const MosquittoLibrary& mq, int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
   // The library has no words of its own for this one.
   if (rc == MOSQ_ERR_KEEPALIVE) {
     return "no answer from the broker within 1.5 times the keep-alive of " +
            std::to_string(kKeepAliveSeconds) + " s";
   }
-  return std::string(mosquitto_strerror(rc)) + " (" + std::to_string(rc) + ")";
+  return std::string(mq.mosquitto_strerror(rc)) + " (" + std::to_string(rc) + ")";
 }
 
 std::string PauseText(milliseconds pause) {
@@ -66,14 +67,15 @@ int RemainingMillis(Clock::time_point now, Clock::time_point until) {
 // the timing of states. Only this thread touches any of it.
 class Publisher::Session {
  public:
-  explicit Session(Publisher& owner)
+  Session(Publisher& owner, const MosquittoLibrary& mq)
       : owner_(owner),
+        mq_(mq),
         url_text_(RedactedUrl(owner.settings_.url)),
         state_topic_(owner.settings_.topic_prefix + "/state"),
         online_topic_(owner.settings_.topic_prefix + "/online") {}
 
   ~Session() {
-    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    if (mosq_ != nullptr) mq_.mosquitto_destroy(mosq_);
   }
 
   Session(const Session&) = delete;
@@ -106,33 +108,33 @@ class Publisher::Session {
     // one's session over.
     const std::string id =
         "paddleball-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device()());
-    mosq_ = mosquitto_new(id.c_str(), true, this);
+    mosq_ = mq_.mosquitto_new(id.c_str(), true, this);
     if (mosq_ == nullptr) {
       Report(PublishDiagnosticsSink::Level::kWarning,
              "cannot make an MQTT client: " + std::system_category().message(errno));
       return false;
     }
-    mosquitto_connect_callback_set(mosq_, &Session::OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, &Session::OnDisconnect);
+    mq_.mosquitto_connect_callback_set(mosq_, &Session::OnConnect);
+    mq_.mosquitto_disconnect_callback_set(mosq_, &Session::OnDisconnect);
     const MqttUrl& url = owner_.settings_.url;
     if (!url.user.empty()) {
-      mosquitto_username_pw_set(mosq_, url.user.c_str(),
-                                url.password ? url.password->c_str() : nullptr);
+      mq_.mosquitto_username_pw_set(mosq_, url.user.c_str(),
+                                    url.password ? url.password->c_str() : nullptr);
     }
     static constexpr char kFalse[] = "false";
-    mosquitto_will_set(mosq_, online_topic_.c_str(), sizeof kFalse - 1, kFalse, 0, true);
+    mq_.mosquitto_will_set(mosq_, online_topic_.c_str(), sizeof kFalse - 1, kFalse, 0, true);
     if (url.tls) {
       const std::string& cafile = owner_.settings_.cafile;
       int rc;
       if (cafile.empty()) {
-        mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+        mq_.mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mq_.mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
       } else {
-        rc = mosquitto_tls_set(mosq_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        rc = mq_.mosquitto_tls_set(mosq_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
       }
       if (rc != MOSQ_ERR_SUCCESS) {
         Report(PublishDiagnosticsSink::Level::kWarning,
-               "cannot set up TLS for " + url_text_ + ": " + ErrorText(rc, errno));
+               "cannot set up TLS for " + url_text_ + ": " + ErrorText(mq_, rc, errno));
         return false;
       }
     }
@@ -141,13 +143,13 @@ class Publisher::Session {
 
   void Connect(Clock::time_point now) {
     const MqttUrl& url = owner_.settings_.url;
-    const int rc =
-        attempted_ ? mosquitto_reconnect_async(mosq_)
-                   : mosquitto_connect_async(mosq_, url.host.c_str(), url.port, kKeepAliveSeconds);
+    const int rc = attempted_ ? mq_.mosquitto_reconnect_async(mosq_)
+                              : mq_.mosquitto_connect_async(mosq_, url.host.c_str(), url.port,
+                                                            kKeepAliveSeconds);
     attempted_ = true;
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
       state_ = State::kConnecting;  // so that Lost() reports a failed attempt
-      Lost(ErrorText(rc, errno));
+      Lost(ErrorText(mq_, rc, errno));
       return;
     }
     state_ = State::kConnecting;
@@ -160,14 +162,15 @@ class Publisher::Session {
     Clock::time_point until = now + kLongestSleep;
     if (state_ == State::kIdle) until = std::min(until, next_attempt_);
     if (state_ == State::kConnecting) until = std::min(until, attempt_started_ + kConnectLimit);
-    if (state_ == State::kConnected && due_ && !mosquitto_want_write(mosq_)) {
+    if (state_ == State::kConnected && due_ && !mq_.mosquitto_want_write(mosq_)) {
       until = std::min(until, *due_);
     }
     pollfd fds[2] = {{owner_.wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
-    const int sock = state_ == State::kIdle ? -1 : mosquitto_socket(mosq_);
+    const int sock = state_ == State::kIdle ? -1 : mq_.mosquitto_socket(mosq_);
     if (sock >= 0) {
-      fds[1] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+      fds[1] = {sock, static_cast<short>(POLLIN | (mq_.mosquitto_want_write(mosq_) ? POLLOUT : 0)),
+                0};
       count = 2;
     }
     const int ready = poll(fds, count, RemainingMillis(now, until));
@@ -182,9 +185,9 @@ class Publisher::Session {
   // waiting; what it finds comes back through the callbacks.
   void Service() {
     if (state_ == State::kIdle) return;
-    const int rc = mosquitto_loop(mosq_, 0, 1);
+    const int rc = mq_.mosquitto_loop(mosq_, 0, 1);
     const int saved_errno = errno;
-    if (rc != MOSQ_ERR_SUCCESS && state_ != State::kIdle) Lost(ErrorText(rc, saved_errno));
+    if (rc != MOSQ_ERR_SUCCESS && state_ != State::kIdle) Lost(ErrorText(mq_, rc, saved_errno));
   }
 
   // Publishes the current state when one is waiting (or `force`), it is
@@ -202,7 +205,7 @@ class Publisher::Session {
     } else if (owner_.TakeChange()) {
       // Folded into the state already due.
     }
-    if (now < *due_ || mosquitto_want_write(mosq_)) return;
+    if (now < *due_ || mq_.mosquitto_want_write(mosq_)) return;
     due_.reset();
     Publish(now, false);
   }
@@ -212,11 +215,11 @@ class Publisher::Session {
     if (!force && body == last_body_) return;
     const uint64_t seq = owner_.seq_.load(std::memory_order_relaxed) + 1;
     const std::string json = StateJson(seq, body);
-    const int rc = mosquitto_publish(mosq_, nullptr, state_topic_.c_str(),
-                                     static_cast<int>(json.size()), json.data(), 0, true);
+    const int rc = mq_.mosquitto_publish(mosq_, nullptr, state_topic_.c_str(),
+                                         static_cast<int>(json.size()), json.data(), 0, true);
     const int saved_errno = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(ErrorText(rc, saved_errno));
+      Lost(ErrorText(mq_, rc, saved_errno));
       return;
     }
     owner_.seq_.store(seq, std::memory_order_relaxed);
@@ -227,7 +230,7 @@ class Publisher::Session {
   static void OnConnect(mosquitto*, void* obj, int rc) {
     auto* self = static_cast<Session*>(obj);
     if (rc != 0) {
-      self->Lost(std::string("refused: ") + mosquitto_connack_string(rc));
+      self->Lost(std::string("refused: ") + self->mq_.mosquitto_connack_string(rc));
       return;
     }
     self->state_ = State::kConnected;
@@ -235,8 +238,8 @@ class Publisher::Session {
     self->failures_ = 0;
     self->Report(PublishDiagnosticsSink::Level::kInfo, "connected to " + self->url_text_);
     static constexpr char kTrue[] = "true";
-    mosquitto_publish(self->mosq_, nullptr, self->online_topic_.c_str(), sizeof kTrue - 1, kTrue, 0,
-                      true);
+    self->mq_.mosquitto_publish(self->mosq_, nullptr, self->online_topic_.c_str(), sizeof kTrue - 1,
+                                kTrue, 0, true);
     self->MaybePublish(Clock::now(), true);
   }
 
@@ -245,7 +248,7 @@ class Publisher::Session {
     auto* self = static_cast<Session*>(obj);
     if (self->saying_goodbye_ || self->state_ == State::kIdle) return;
     self->Lost(rc == 0 ? std::string("the broker closed the connection")
-                       : ErrorText(rc, saved_errno));
+                       : ErrorText(self->mq_, rc, saved_errno));
   }
 
   // The connection is gone or an attempt failed: says so and plans the next.
@@ -280,17 +283,18 @@ class Publisher::Session {
     saying_goodbye_ = true;
     if (state_ != State::kConnected) return;
     static constexpr char kFalse[] = "false";
-    mosquitto_publish(mosq_, nullptr, online_topic_.c_str(), sizeof kFalse - 1, kFalse, 0, true);
-    mosquitto_disconnect(mosq_);
+    mq_.mosquitto_publish(mosq_, nullptr, online_topic_.c_str(), sizeof kFalse - 1, kFalse, 0,
+                          true);
+    mq_.mosquitto_disconnect(mosq_);
     const Clock::time_point deadline = Clock::now() + kGoodbyeLimit;
     for (;;) {
-      const int sock = mosquitto_socket(mosq_);
-      if (sock < 0 || !mosquitto_want_write(mosq_)) break;
+      const int sock = mq_.mosquitto_socket(mosq_);
+      if (sock < 0 || !mq_.mosquitto_want_write(mosq_)) break;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       pollfd fd = {sock, POLLOUT, 0};
       poll(&fd, 1, RemainingMillis(now, deadline));
-      if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+      if (mq_.mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
     }
   }
 
@@ -299,6 +303,7 @@ class Publisher::Session {
   }
 
   Publisher& owner_;
+  const MosquittoLibrary& mq_;
   const std::string url_text_;
   const std::string state_topic_;
   const std::string online_topic_;
@@ -327,19 +332,31 @@ Publisher::Publisher(PublishSettings settings, StateSource source,
 Publisher::~Publisher() {
   Stop();
   if (wake_fd_ >= 0) close(wake_fd_);
-  if (started_) mosquitto_lib_cleanup();
 }
 
 void Publisher::Start() {
   if (started_) return;
   started_ = true;
-  mosquitto_lib_init();
   thread_ = std::thread([this] { Run(); });
 }
 
 void Publisher::Run() {
-  Session session(*this);
-  session.Run();
+  // Loaded here, on the first start, not before: a program that never
+  // publishes never maps the library. The game goes on without it.
+  const MosquittoLoad& load = TheMosquittoLibrary();
+  if (!load.library) {
+    if (diagnostics_ != nullptr) {
+      diagnostics_->Write(PublishDiagnosticsSink::Level::kWarning, load.error + "; not publishing");
+    }
+    return;
+  }
+  const MosquittoLibrary& mq = *load.library;
+  mq.mosquitto_lib_init();
+  {
+    Session session(*this, mq);
+    session.Run();
+  }
+  mq.mosquitto_lib_cleanup();
 }
 
 void Publisher::MarkChanged() {

@@ -61,8 +61,10 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Sets up the MQTT library and starts the publisher's thread, which
-  // connects and publishes the state at once. Call once.
+  // Starts the publisher's thread, which loads and sets up the MQTT
+  // library (libmosquitto, see mosquitto_library.h), connects and
+  // publishes the state at once. Without a usable library it reports why
+  // as a warning and ends, publishing nothing. Call once.
   void Start();
 
   // Something a spectator sees has changed. Any thread; takes no lock and

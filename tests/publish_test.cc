@@ -1,5 +1,6 @@
 // The parts of publishing for spectators that need no broker: the broker's
-// URL, the settings from the environment and the state's JSON text.
+// URL, the settings from the environment, the state's JSON text and
+// loading the MQTT library.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <random>
 
+#include "publish/mosquitto_library.h"
 #include "publish/mqtt_url.h"
 #include "publish/publish_settings.h"
 #include "publish/state_json.h"
@@ -221,6 +223,56 @@ TEST(StateJsonTest, HasExactlyTheMembersInTheirOrder) {
   EXPECT_EQ(o["hits"].toObject()["red"].toDouble(), 2147483647.0);
   EXPECT_EQ(o["hits"].toObject()["green"].toDouble(), -3.0);
   EXPECT_EQ(o["line"].toString(), QStringLiteral("3\"\n"));
+}
+
+TEST(MosquittoLibraryTest, TheSystemsLibraryLoadsWithEveryFunctionAndIsTheHeadersVersion) {
+  const MosquittoLoad load = LoadMosquittoLibrary(kMosquittoLibraryName);
+  ASSERT_TRUE(load.library) << load.error;
+  EXPECT_EQ(load.error, "");
+  int major = -1;
+  int minor = -1;
+  int revision = -1;
+  const int number = load.library->mosquitto_lib_version(&major, &minor, &revision);
+  EXPECT_EQ(major, LIBMOSQUITTO_MAJOR);
+  EXPECT_EQ(number, major * 1000000 + minor * 1000 + revision);
+  // The table holds the library's own functions, not just any symbols.
+  EXPECT_STREQ(load.library->mosquitto_connack_string(5), "Connection Refused: not authorised.");
+}
+
+TEST(MosquittoLibraryTest, TheLibraryIsLoadedOnceAndCanBeUsed) {
+  const MosquittoLoad& first = TheMosquittoLibrary();
+  ASSERT_TRUE(first.library) << first.error;
+  EXPECT_EQ(&TheMosquittoLibrary(), &first);
+  const MosquittoLibrary& mq = *first.library;
+  ASSERT_EQ(mq.mosquitto_lib_init(), MOSQ_ERR_SUCCESS);
+  mosquitto* client = mq.mosquitto_new("paddleball-load-test", true, nullptr);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(mq.mosquitto_socket(client), -1);  // not connected
+  mq.mosquitto_destroy(client);
+  mq.mosquitto_lib_cleanup();
+}
+
+struct UnusableLibrary {
+  const char* name;
+  const char* error;  // a part of the error text
+};
+
+TEST(MosquittoLibraryTest, ALibraryThatCannotBeUsedSaysWhatFailedInDlerrorsWords) {
+  const UnusableLibrary cases[] = {
+      {"libpaddleball-no-such-library.so.1",
+       "cannot load the MQTT library: libpaddleball-no-such-library.so.1: cannot open shared "
+       "object file"},
+      // A real library without the functions: the first one missing is named.
+      {"libm.so.6", "cannot use the MQTT library: "},
+      {"libm.so.6", "libm.so.6: undefined symbol: mosquitto_lib_version"},
+  };
+  for (const UnusableLibrary& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MosquittoLoad load = LoadMosquittoLibrary(c.name);
+    EXPECT_FALSE(load.library);
+    EXPECT_NE(load.error.find(c.error), std::string::npos) << load.error;
+    EXPECT_EQ(load.error.find('\n'), std::string::npos) << load.error;
+  }
 }
 
 }  // namespace

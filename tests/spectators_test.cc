@@ -11,9 +11,11 @@
 #include <QJsonObject>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/eventually.h"
 #include "tests/support/mqtt_broker.h"
@@ -92,6 +94,74 @@ std::string ReadFile(const std::string& path) {
   return all.str();
 }
 
+// The MQTT library and the TLS libraries it brings, as named in the
+// mappings of process `pid` (its /proc maps), one each, sorted; "?" when
+// they cannot be read.
+std::string MqttLibrariesMapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return "?";
+  std::set<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    for (const char* name : {"libmosquitto.so", "libssl.so", "libcrypto.so"}) {
+      if (line.find(name) != std::string::npos) found.insert(name);
+    }
+  }
+  std::string all;
+  for (const std::string& name : found) all += name + " ";
+  return all;
+}
+
+TEST(SpectatorsOffTest, WithoutTheVariableNoMqttOrTlsLibraryIsMapped) {
+  struct Case {
+    const char* what;
+    testing_support::Environment env;
+    std::vector<std::string> unset;
+  };
+  const Case cases[] = {
+      {"unset", {}, {"PADDLEBALL_MQTT"}},
+      {"empty", {{"PADDLEBALL_MQTT", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerProcess server(ServerProcess::OpenFiles{0}, c.env, {}, c.unset);
+    ASSERT_TRUE(server.WaitReady());
+    EXPECT_EQ(MqttLibrariesMapped(server.pid()), "");
+    EXPECT_EQ(server.Close(), 0);
+  }
+}
+
+TEST(SpectatorsOffTest, WithoutAUsableMqttLibraryOneWarningSaysWhyAndBothPortsAreServed) {
+  // The dynamic loader finds this folder's libmosquitto.so.1 first: a file
+  // that is no library.
+  char folder[] = "/tmp/paddleball-nolib-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fake = std::string(folder) + "/libmosquitto.so.1";
+  const std::string errors = std::string(folder) + "/stderr";
+  std::ofstream(fake) << "not a library\n";
+  {
+    ServerProcess server(ServerProcess::OpenFiles{0},
+                         {{"PADDLEBALL_MQTT", "mqtt://127.0.0.1:1"}, {"LD_LIBRARY_PATH", folder}},
+                         errors);
+    ASSERT_TRUE(server.WaitReady());
+    TestClient player("127.0.0.1", 12340);
+    ASSERT_TRUE(player.Send("1100;250\r\n"));
+    EXPECT_TRUE(player.ReadLine());
+    TestClient viewer("127.0.0.1", 12345);
+    EXPECT_TRUE(viewer.ReadLine());
+    EXPECT_EQ(MqttLibrariesMapped(server.pid()), "");
+    EXPECT_EQ(server.Close(), 0);
+  }
+  const std::string text = ReadFile(errors);
+  unlink(errors.c_str());
+  unlink(fake.c_str());
+  rmdir(folder);
+  const std::string warning = "paddleball.publish: cannot load the MQTT library: " + fake;
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find("paddleball.publish"), text.rfind("paddleball.publish")) << text;
+  EXPECT_EQ(text.find("publishing to"), std::string::npos) << text;
+}
+
 TEST(SpectatorsOffTest, WithoutTheVariableTheProgramHoldsNoSocketButItsListeners) {
   ServerProcess server(testing_support::Environment{{"PADDLEBALL_MQTT", ""}});
   ASSERT_TRUE(server.WaitReady());
@@ -159,6 +229,10 @@ class SpectatorsTest : public ::testing::Test {
   std::unique_ptr<MqttSubscriber> watcher_;
   std::unique_ptr<ServerProcess> server_;
 };
+
+TEST_F(SpectatorsTest, PublishingMapsTheMqttLibrary) {
+  EXPECT_NE(MqttLibrariesMapped(server_->pid()).find("libmosquitto.so"), std::string::npos);
+}
 
 TEST_F(SpectatorsTest, TheFirstStateIsTheGameAfterTheResetAndTheBallFollowsTheStream) {
   const auto first = watcher_->WaitFor(StateHas("{\"seq\":1,"));
