@@ -26,8 +26,8 @@ constexpr auto kShortageWait = std::chrono::milliseconds(100);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 // The nice value asked for the listening threads: the highest priority.
 constexpr int kRaisedNice = -20;
-// The nice value of connection threads once the host has been told to
-// lower them. A thread lowers its own priority: that needs no privilege.
+// The nice value of connection threads where the host is set to the lowest
+// priority. A thread lowers its own priority: that needs no privilege.
 constexpr int kLowestNice = 19;
 
 }  // namespace
@@ -50,10 +50,6 @@ void TCPServer::SetActive(bool active) {
 }
 
 const std::vector<Binding>& TCPServer::Bindings() const { return bindings_; }
-
-void TCPServer::LowerConnectionPriority() {
-  lower_connections_.store(true, std::memory_order_relaxed);
-}
 
 void TCPServer::Start() {
   if (bindings_.empty()) {
@@ -86,8 +82,7 @@ void TCPServer::Start() {
   discard_input_ = DiscardInput;
   diagnostics_ = Diagnostics;
   service_name_ = ServiceName;
-  normal_nice_ = sockets::CurrentThreadNice();
-  lower_connections_.store(false);
+  connection_nice_ = LowestPriority ? kLowestNice : sockets::CurrentThreadNice();
   stopping_.store(false);
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -216,8 +211,7 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
   UseStandardFloatingPoint();
   // The thread was made by a listening thread, whose raised priority it
   // has inherited.
-  sockets::SetCurrentThreadNice(normal_nice_);
-  bool lowered = false;
+  sockets::SetCurrentThreadNice(connection_nice_);
 
   ConnectionList::iterator entry;
   bool listed = false;
@@ -241,10 +235,6 @@ void TCPServer::ConnectionLoop(std::shared_ptr<Connection> connection, ThreadLis
     std::exception_ptr failure;
     try {
       while (!self->stop.load()) {
-        if (!lowered && lower_connections_.load(std::memory_order_relaxed)) {
-          sockets::SetCurrentThreadNice(kLowestNice);
-          lowered = true;
-        }
         handler_(*connection);
         if (!connection->Connected()) break;
       }

@@ -4,8 +4,8 @@
 //
 // Threads: one listening thread per listening socket, at raised priority
 // where the system allows it (normal otherwise); one connection thread per
-// accepted connection, at normal priority (the lowest, nice 19, once the
-// host has been told to lower them), which calls OnExecute and then the
+// accepted connection, at normal priority (or the lowest, nice 19, where
+// the host is set so), which calls OnExecute and then the
 // connected check, with no pause, until the check answers false, the
 // handler or the check raises (every exception is swallowed and ends that
 // connection alone; only the diagnostics, when on, are told why), or the
@@ -57,6 +57,10 @@ class TCPServer {
   uint16_t DefaultPort = 0;   // 0 picks a free port (for tests)
   ExecuteHandler OnExecute;   // one pass of a connection's loop
   bool DiscardInput = false;  // the handler never reads: drop what peers send
+  // Connection threads run at the lowest priority (nice 19) from their first
+  // pass: for a service whose passes never wait for a peer, so that its
+  // threads take only the time other threads leave.
+  bool LowestPriority = false;
   // Diagnostics: where the host reports its start, its connections and
   // failed accepts (none when null; the sink must outlive the host), and
   // the service's name that begins each line. Whether a connection is
@@ -78,13 +82,6 @@ class TCPServer {
   // and kept; with DefaultPort 0 the first successful start records the
   // port the kernel picked, so that later starts use the same one.
   const std::vector<Binding>& Bindings() const;
-
-  // From now until the host stops, its connection threads run at the
-  // lowest priority (nice 19): each running one from its next pass on, and
-  // those that begin later from their first. For a service whose passes
-  // never wait for a peer, so that its threads take only the time other
-  // threads leave. Any thread; never waits.
-  void LowerConnectionPriority();
 
  private:
   struct Listener {
@@ -118,9 +115,7 @@ class TCPServer {
   bool discard_input_ = false;
   DiagnosticsSink* diagnostics_ = nullptr;
   std::string service_name_;
-  int normal_nice_ = 0;  // the priority connection threads begin at
-  // LowerConnectionPriority() was called in this run of the host.
-  std::atomic<bool> lower_connections_{false};
+  int connection_nice_ = 0;  // the priority connection threads run at
 
   std::atomic<bool> stopping_{false};  // listening threads end
 

@@ -1,7 +1,7 @@
 // The priorities the window's two services run their connections at, read
-// for each thread listed in /proc/self/task: until the close request every
-// connection thread at the process's own, from then on a viewer's at the
-// lowest and a player's still at the process's own.
+// for each thread listed in /proc/self/task: a viewer's at the lowest from
+// its first line, a player's at the process's own, before the close request
+// and after it.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/eventually.h"
 #include "tests/support/protocol.h"
 #include "tests/support/test_client.h"
 #include "ui/Unit2.h"
@@ -24,7 +23,6 @@
 namespace paddleball {
 namespace {
 
-using testing_support::Eventually;
 using testing_support::kPlayerPort;
 using testing_support::kViewerPort;
 using testing_support::TestClient;
@@ -82,7 +80,7 @@ Connected Connect(const char* host, uint16_t port) {
   return c;
 }
 
-TEST(StreamPriorityTest, FromTheCloseRequestOnViewersRunAtTheLowestPriorityAndPlayersDoNot) {
+TEST(StreamPriorityTest, ViewersRunAtTheLowestPriorityAndPlayersDoNot) {
   const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   if (normal >= kLowest) GTEST_SKIP() << "the test runs at the lowest priority itself";
   TForm2 form;
@@ -92,23 +90,15 @@ TEST(StreamPriorityTest, FromTheCloseRequestOnViewersRunAtTheLowestPriorityAndPl
   Connected player = Connect("::1", kPlayerPort);
   ASSERT_NE(viewer.thread, -1);
   ASSERT_NE(player.thread, -1);
-  EXPECT_EQ(NiceOf(viewer.thread), normal) << "a viewer before the close request";
-  EXPECT_EQ(NiceOf(player.thread), normal) << "a player before the close request";
+  EXPECT_EQ(NiceOf(viewer.thread), kLowest) << "a viewer by its first line";
+  EXPECT_EQ(NiceOf(player.thread), normal) << "a player by its first answer";
 
+  // The close request changes no thread's priority: a player's thread
+  // keeps its own while it is served, and so do those that come after.
   form.RequestClose("the test");
-  // The viewer's thread lowers itself at its next pass; a thread that
-  // waits in a write makes one once the viewer reads again.
-  EXPECT_TRUE(Eventually([&] {
-    viewer.client->ReadLine();
-    return NiceOf(viewer.thread) == kLowest;
-  })) << "nice "
-      << NiceOf(viewer.thread);
-  // A player's thread keeps its priority while it is served.
   ASSERT_TRUE(player.client->Send("x\n"));
   ASSERT_TRUE(player.client->ReadLine().has_value());
   EXPECT_EQ(NiceOf(player.thread), normal);
-  // So do those that come after the request; a late viewer's thread is at
-  // the lowest by its first line.
   Connected late_player = Connect("127.0.0.1", kPlayerPort);
   Connected late_viewer = Connect("::1", kViewerPort);
   ASSERT_NE(late_player.thread, -1);

@@ -97,6 +97,13 @@ void TForm2::MakeHosts() {
   IdTCPServer2->OnExecute = [this](paddleball::Connection& c) { IdTCPServer2Execute(c); };
   // The stream never reads what viewers send.
   IdTCPServer2->DiscardInput = true;
+  // A viewer's thread writes the same line again and again without pause,
+  // and one whose viewer stopped reading goes on until megabytes of kernel
+  // buffer are full: at normal priority a few of them take every core, and
+  // the players, the tick, the window and the stop queue behind them. At
+  // the lowest priority they take only the time the others leave, which on
+  // an idle server is all of it.
+  IdTCPServer2->LowestPriority = true;
 }
 
 TForm2::TForm2(QWidget* parent) : QWidget(parent) {
@@ -311,14 +318,6 @@ void TForm2::RequestClose(const char* origin) {
   close_requested_ = true;
   qCDebug(lcApp, "close request (%s): the game stops, the program ends", origin);
   Timer1->stop();
-  // A viewer's thread writes the same line again and again without pause,
-  // and one whose viewer stopped reading goes on until megabytes of kernel
-  // buffer are full: at normal priority a few of them take every core, and
-  // the stop, which wakes every connection thread at once and waits for
-  // them, and the players' threads that must end in it queued behind them
-  // for seconds. From here on they take only the time the others leave;
-  // they still write until their host stops them.
-  IdTCPServer2->LowerConnectionPriority();
   // exit() rather than quit(): quit() would first ask every window to
   // close, and this one stays open until the exit sequence.
   QMetaObject::invokeMethod(
