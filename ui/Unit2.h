@@ -101,8 +101,7 @@ class TForm2 : public QWidget {
   void RequestRepaint();
 
   // The close request (close button, system menu, Alt+F4, the window
-  // manager, or `origin` such as "SIGTERM"): stops Timer1, puts the
-  // stream's connection threads at the lowest priority and queues a call
+  // manager, or `origin` such as "SIGTERM"): stops Timer1 and queues a call
   // that ends the event loop with QCoreApplication::exit(0). The window
   // stays on screen. Main thread only.
   void RequestClose(const char* origin = "the window");
