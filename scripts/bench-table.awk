@@ -66,7 +66,9 @@ function player_rows() {
   row("under 20 reading viewers: round trips in 4 s", "pb.v20.rtt_n", "ref.v20.rtt_n", ">=", 0.9)
   row("  round trip p99, us", "pb.v20.rtt_p99_us", "ref.v20.rtt_p99_us", "<=", 1.2)
   row("  round trip median, us", "pb.v20.rtt_median_us", "ref.v20.rtt_median_us", "report")
-  row("  lines/s to the viewers together", "pb.v20.viewer_lines_per_s", "ref.v20.viewer_lines_per_s", ">=", 0.9)
+  # What the viewers' lowest priority trades: a player sending flat out
+  # takes the cycles they had.
+  row("  lines/s to the viewers together", "pb.v20.viewer_lines_per_s", "ref.v20.viewer_lines_per_s", "report")
   row("  a player at 60 lines/s: round trip median, us", "pb.p20.rtt_median_us", "ref.p20.rtt_median_us", "<=", 1.2)
   row("    its round trip p99, us", "pb.p20.rtt_p99_us", "ref.p20.rtt_p99_us", "report")
   row("    lines/s to the viewers together", "pb.p20.viewer_lines_per_s", "ref.p20.viewer_lines_per_s", ">=", 0.9)
@@ -135,7 +137,7 @@ END {
   row("under 100 reading viewers: round trips in 4 s", "pb.v100.rtt_n", "ref.v100.rtt_n", ">=", 0.9)
   row("  round trip p99, us", "pb.v100.rtt_p99_us", "ref.v100.rtt_p99_us", "<=", 1.2)
   row("  round trip median, us", "pb.v100.rtt_median_us", "ref.v100.rtt_median_us", "report")
-  row("  lines/s to the viewers together", "pb.v100.viewer_lines_per_s", "ref.v100.viewer_lines_per_s", ">=", 0.9)
+  row("  lines/s to the viewers together", "pb.v100.viewer_lines_per_s", "ref.v100.viewer_lines_per_s", "report")
   row("  churn: connections/s, 4 client threads", "pb.v100.conn_per_s", "ref.v100.conn_per_s", ">=", 0.8)
   row("churn: connections/s, 4 client threads", "pb.conn_per_s", "ref.conn_per_s", ">=", 0.8)
   row("idle RSS, KiB (reference: bare Qt window)", "pb.mem.idle_rss_kib", "bare.idle_rss_kib", "<=", 1.1)
@@ -180,20 +182,20 @@ END {
   print "  them for " cores " cores under the kernel's fair scheduler, so a reply often waits for time slices"
   print "  behind runnable busy threads: the p99 shows that wait, the median the cases where the player"
   print "  runs at once. The reference rows show what the same design does without paddleball's own code."
-  print "- Viewers that never read use the small receive buffer and segment size of the stress tests'"
-  print "  peers that stop reading (tests/support/protocol.h), so that the server's send blocks early"
-  print "  instead of filling a send buffer of some MiB."
+  print "- Viewers that never read use a small receive buffer (2304 B) and segment size (300 B),"
+  print "  so that the server's send blocks early instead of filling a send buffer of some MiB."
   print "- Stop and close: SIGTERM (the close request) to waitpid; a host with a connection open looks"
-  print "  at its connection threads' end in steps (kStopPollInterval, net/tcp_server.cc). Exit status " (get("pb.stop.exit_code") == "" ? "?" : get("pb.stop.exit_code")) "."
+  print "  at its connection threads' end in steps (kStopPollInterval, 500 ms, net/tcp_server.cc): a"
+  print "  stop whose threads have not all ended at its first look takes at least one step. Exit status " (get("pb.stop.exit_code") == "" ? "?" : get("pb.stop.exit_code")) "."
   print "  The close rows: median of 3 against reference_server, which on SIGTERM shuts every connection"
   print "  down and joins every thread (no waits of its own)."
   print "- Close as it comes: the 100 viewers that never read keep the kernel's buffer sizes, so their"
   print "  threads are still busy filling megabytes when SIGTERM comes, 2 s after the last connection"
   print "  was opened, with nothing waiting for the server to become quiet. Under X: Xvfb with openbox,"
   print "  the window closed by `wmctrl -c`, timed from the command's start to the exit."
-  print "- From the close request on, paddleball's viewer threads run at the lowest priority (nice 19);"
-  print "  before it, at normal priority, as the reference's. The player at 60 lines/s is a person moving"
-  print "  a paddle: its round trips and its viewers' lines."
+  print "- paddleball's viewer threads run at the lowest priority (nice 19), the reference's at normal"
+  print "  priority: the viewers' lines under a player sending flat out show what that trades (report)."
+  print "  The player at 60 lines/s is a person moving a paddle: its round trips and its viewers' lines."
   print "- BENCH_ONLY=pairs: the two players under 20 viewers alone, in BENCH_ROUNDS (default 10) paired"
   print "  rounds, with each round's ratios."
 }
