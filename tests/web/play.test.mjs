@@ -210,9 +210,12 @@ async function LineListener({ answer }) {
 }
 
 // Sweeps the mouse over the field for about `ms`, one move every 5 ms;
-// the last point's paddle corner.
+// the last point's paddle corner. The field is fitted to the room the page
+// leaves it, which changes as the status texts do (the first round trip
+// shown, say), so the last point is moved to once more where the field is
+// when the sweep ends.
 async function Sweep(page, ms) {
-  const place = await FieldPlace(page);
+  let place = await FieldPlace(page);
   const end = Date.now() + ms;
   let x = 20, y = 100;
   while (Date.now() < end) {
@@ -221,6 +224,8 @@ async function Sweep(page, ms) {
     await page.mouse.move(place.left + x * place.scale, place.top + y * place.scale);
     await Sleep(5);
   }
+  place = await FieldPlace(page);
+  await page.mouse.move(place.left + x * place.scale, place.top + y * place.scale);
   return { x: x - 15, y: y - 15 };
 }
 
