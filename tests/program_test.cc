@@ -214,10 +214,14 @@ TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   while (!(expected_turn + 20 >= outer_height)) expected_turn += 10;
 
   ASSERT_TRUE(program.WaitReady());
-  TestClient viewer("127.0.0.1", kViewerPort);
-  ASSERT_TRUE(viewer.connected());
-  // The turn counts only at the end of a way down that the viewer saw: on
-  // a slow start the ball may have turned already, and its next way down
+  // The ball is followed through a player's replies, each its position at
+  // that moment, asked for every 20 ms with a line that moves nothing: a
+  // viewer's thread runs at the lowest priority and on a busy machine may
+  // write nothing for a whole tick, and the turning point with it.
+  TestClient player("127.0.0.1", kPlayerPort);
+  ASSERT_TRUE(player.connected());
+  // The turn counts only at the end of a way down that the test saw: on a
+  // slow start the ball may have turned already, and its next way down
   // comes after the top (some 60 ticks at most).
   long highest = -1;
   long previous = -1;
@@ -225,7 +229,9 @@ TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   bool turned = false;
   const auto deadline = Clock::now() + Millis(90000);
   while (!turned && Clock::now() < deadline) {
-    const std::optional<std::string> line = viewer.ReadLine();
+    std::this_thread::sleep_for(Millis(20));
+    ASSERT_TRUE(player.Send("x\n"));
+    const std::optional<std::string> line = player.ReadLine();
     ASSERT_TRUE(line.has_value());
     const std::optional<testing_support::Position> at = testing_support::ParsePosition(*line);
     ASSERT_TRUE(at.has_value()) << *line;
