@@ -511,18 +511,20 @@ TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
 
 TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
   const size_t threads = ThreadCount(getpid());
-  uint16_t port;
+  const size_t descriptors = DescriptorCount(getpid());
   {
     TCPServer host;
     host.OnExecute = Echo;
     host.SetActive(true);
-    port = host.Bindings()[0].Port;
     const size_t listening = ThreadCount(getpid());
-    TestClient client("127.0.0.1", port);
+    TestClient client("127.0.0.1", host.Bindings()[0].Port);
     ASSERT_TRUE(Eventually([&] { return ThreadCount(getpid()) == listening + 1; }));
   }
   EXPECT_EQ(ThreadCount(getpid()), threads);
-  EXPECT_FALSE(TestClient("127.0.0.1", port).connected());
+  // Every socket of the host is closed, the listening ones included. The
+  // port itself is not tried: once free, the kernel may give it to a test
+  // running beside this one.
+  EXPECT_EQ(DescriptorCount(getpid()), descriptors);
 }
 
 // ---------------------------------------------------------------------------
