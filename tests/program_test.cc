@@ -230,11 +230,8 @@ TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
   const auto deadline = Clock::now() + Millis(90000);
   while (!turned && Clock::now() < deadline) {
     std::this_thread::sleep_for(Millis(20));
-    ASSERT_TRUE(player.Send("x\n"));
-    const std::optional<std::string> line = player.ReadLine();
-    ASSERT_TRUE(line.has_value());
-    const std::optional<testing_support::Position> at = testing_support::ParsePosition(*line);
-    ASSERT_TRUE(at.has_value()) << *line;
+    const std::optional<testing_support::Position> at = testing_support::BallAfter(player, "x");
+    ASSERT_TRUE(at.has_value());
     const long y = at->y;
     if (previous >= 0 && y > previous) going_down = true;
     if (previous >= 0 && y < previous && going_down) {

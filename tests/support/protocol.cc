@@ -51,16 +51,18 @@ uint16_t LocalPort(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
+std::optional<Position> BallAfter(TestClient& player, const std::string& line) {
+  if (!player.Send(line + "\n")) return std::nullopt;
+  const std::optional<std::string> reply = player.ReadLine();
+  return reply ? ParsePosition(*reply) : std::nullopt;
+}
+
 bool RedPaddleInTheBallsWayTurnsIt() {
   // The ball is followed through the player's own replies, which tell where
   // it is now: a viewer's stream can lag behind the game by as much as its
   // buffers hold, the more so on a slow (sanitized) build.
   TestClient player("127.0.0.1", kPlayerPort);
-  auto move = [&player](const std::string& line) -> std::optional<Position> {
-    if (!player.Send(line + "\n")) return std::nullopt;
-    const std::optional<std::string> reply = player.ReadLine();
-    return reply ? ParsePosition(*reply) : std::nullopt;
-  };
+  auto move = [&player](const std::string& line) { return BallAfter(player, line); };
   // Both paddles out of the way first; moving the green one again is how
   // the ball is asked for.
   const std::string ask = CommandLine('2', 25000, 5000);

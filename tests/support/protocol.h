@@ -11,6 +11,8 @@
 
 namespace paddleball::testing_support {
 
+class TestClient;
+
 // The paddle-control service's port (players) and the ball-position
 // stream's (viewers).
 inline constexpr uint16_t kPlayerPort = 12340;
@@ -40,6 +42,11 @@ uint16_t LocalPort(int fd);
 // costs the server about a second of CPU per connection.
 inline constexpr int kStopsReadingReceiveBuffer = 1024;
 inline constexpr int kStopsReadingSegment = 536;
+
+// Sends `line` (without its LF) on a player's connection and reads the
+// reply: the ball's position at that moment, or nothing if the exchange or
+// the reply failed.
+std::optional<Position> BallAfter(TestClient& player, const std::string& line);
 
 // On the running program, from 127.0.0.1: moves the green paddle out of
 // the way and the red one just ahead of the ball, then follows the ball
