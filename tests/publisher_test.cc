@@ -152,9 +152,13 @@ TEST_P(PublisherTest, ConflatesAFloodToSixtyAStateAndEndsWithTheLastChange) {
   const uint64_t before = publisher->PublishedCount();
   const auto start = Clock::now();
   int x = 0;
-  while (Clock::now() - start < 1s && x < 5'000'000) {
+  // Thousands of changes a second, each of them taking the game's lock
+  // briefly, as the game's threads do. A loop that takes it back at once
+  // would keep the publisher from it for the whole second.
+  while (Clock::now() - start < 1s) {
     game_.SetBallX(static_cast<float>(++x));
     publisher->MarkChanged();
+    std::this_thread::sleep_for(50us);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The last change before the quiet spell goes out.
