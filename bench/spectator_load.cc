@@ -12,6 +12,10 @@
 //   spectator_load brokers --ports A,B [--timeout S]
 //       waits until an MQTT broker on every port accepts a session (CONNECT
 //       answered by a CONNACK that accepts it); exits 1 on time-out.
+//   spectator_load stream-leader --ports A,B [--stream $MQTT_rmsgs] [--timeout S]
+//       prints "leader NAME": the server that leads the JetStream stream, as
+//       the first nats-server monitoring port (/jsz) that knows it says;
+//       exits 1 on time-out.
 //   spectator_load run --player-port P [--topic paddleball]
 //                      [--mqtt-ports A,B] [--ws-ports C,D] [--spectators N]
 //                      [--ws-spectators W] [--moves-per-s 60] [--seconds 20]
@@ -1017,6 +1021,60 @@ int WaitForPorts(const Arguments& args) {
   return 0;
 }
 
+// The name of the server that leads the JetStream stream `stream`, as the
+// monitoring page /jsz of the nats-server on `port` tells it; empty while
+// that node does not know it.
+std::string StreamLeader(uint16_t port, std::string_view stream) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET /jsz?accounts=true&streams=true HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string page;
+  if (SendAll(fd, request.data(), request.size())) {
+    char buffer[16384];
+    ssize_t n;
+    while (page.size() < (8u << 20) && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      page.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  // "name": "<stream>", then its "cluster": {"name": ..., "leader": "<server>"}.
+  const std::string name = "\"name\": \"" + std::string(stream) + "\"";
+  const size_t at = page.find(name);
+  if (at == std::string::npos) return {};
+  const std::string_view key = "\"leader\": \"";
+  const size_t leader = page.find(key, at);
+  const size_t end_of_stream = page.find("\"state\"", at);
+  if (leader == std::string::npos || leader > end_of_stream) return {};
+  const size_t from = leader + key.size();
+  const size_t to = page.find('"', from);
+  return to == std::string::npos ? std::string{} : page.substr(from, to - from);
+}
+
+int PrintStreamLeader(const Arguments& args) {
+  const std::string stream = Text(args, "stream", "$MQTT_rmsgs");
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(Number(args, "timeout", 60)));
+  const std::vector<uint16_t> ports = Ports(args, "ports");
+  for (;;) {
+    for (const uint16_t port : ports) {
+      const std::string leader = StreamLeader(port, stream);
+      if (!leader.empty()) {
+        std::cout << "leader " << leader << std::endl;
+        return 0;
+      }
+    }
+    if (Clock::now() > deadline) {
+      Note("no node names a leader of " + stream);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1025,6 +1083,7 @@ int main(int argc, char** argv) {
   if (args.mode == "wait") return WaitForPorts(args);
   if (args.mode == "brokers") return WaitForBrokers(args);
   if (args.mode == "run") return Run(args);
-  std::cerr << "usage: spectator_load ports|wait|brokers|run [options]\n";
+  if (args.mode == "stream-leader") return PrintStreamLeader(args);
+  std::cerr << "usage: spectator_load ports|wait|brokers|stream-leader|run [options]\n";
   return 2;
 }

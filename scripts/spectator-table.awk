@@ -1,12 +1,14 @@
 # The spectators' table of scripts/spectator-bench: reads the "key value"
 # lines it gathered (sp.nN.* for N spectators, sp.none.* with none,
 # sp.viewers.* with 20 viewers of port 12345, sp.on.rR.* / sp.off.rR.* for
-# round R of the idle round trip with publishing on and off), prints each
+# round R of the idle round trip with publishing on and off, sp.away.nN.* for
+# N spectators with the server away from the retained messages), prints each
 # figure with its goal, and writes "N p50 p99 delivered-percent" lines to
 # the file `plot` for the picture.
 #
 #   awk -v rounds=N -v counts="100 1000 5000" -v seconds=S -v cores=N \
 #       -v load_before=TEXT -v load_after=TEXT -v plot=FILE \
+#       -v contrast=N -v holder=K \
 #       -f scripts/spectator-table.awk RESULTS
 function median(list, n,    i, j, t) {
   if (n == 0) return ""
@@ -62,6 +64,13 @@ END {
         (share == "" ? "NaN" : share * 100) > plot
     }
   }
+  if (contrast != "") {
+    p = "sp.away.n" contrast "."
+    line_out("for contrast: N = " contrast ", server on a node without the retained state",
+      show(get(p "latency_p50_ms"), 1) " / " show(get(p "latency_p99_ms"), 1) " ms; " \
+      (get(p "delivered_share") == "" ? "-" : show(get(p "delivered_share") * 100, 2) " %"),
+      "report", "-")
+  }
   last = ns[n_counts]
   busy = get("sp.n" last ".server_cpu_per_s")
   idle = get("sp.none.server_cpu_per_s")
@@ -89,9 +98,12 @@ END {
     show(rtt_ratio, 3), "ratio >= 0.95", verdict(rtt_ratio != "", rtt_ratio != "" && rtt_ratio >= 0.95))
   print ""
   print "Notes:"
-  print "- Three nats-server nodes (routes, JetStream, MQTT; WebSocket on nodes 2 and 3) on 127.0.0.1;"
-  print "  paddleball publishes to node 1; the spectators (bench/spectator_load, one connection each, a"
-  print "  fifth and at least 200 over WebSocket at /mqtt) are spread over nodes 2 and 3. Two players send"
+  print "- Three nats-server nodes (routes, JetStream, MQTT, WebSocket) on 127.0.0.1. Node 1 is the one"
+  print "  that holds the retained messages' stream (JetStream put it on the node started " holder (holder == 1 ? "st" : holder == 2 ? "nd" : "rd") ");"
+  print "  a retained publish waits until that node stored it. paddleball publishes to node 1; the"
+  print "  spectators (bench/spectator_load, one connection each, a fifth and at least 200 over WebSocket"
+  print "  at /mqtt) are spread over nodes 2 and 3; the contrast row publishes to node 2 and spreads the"
+  print "  spectators over nodes 1 and 3, its figures p50 / p99 and the share delivered. Two players send"
   print "  60 moves a second each for " seconds " s, each move a new X; a move counts as seen by a spectator when"
   print "  it gets a state with that X or a later move's. A move some spectator never saw ranks last."
   print "- States published: from the first state showing a move to the first showing both last moves, by"
