@@ -175,9 +175,13 @@ class Publisher::Session {
     }
     const int ready = poll(fds, count, RemainingMillis(now, until));
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      owner_.wake_pending_.store(false, std::memory_order_release);
+      // Emptied first, then open to the next wake-up. The other way round, a
+      // change between the two would find the flag down, write, and have its
+      // write read away here: the flag would stay up with nothing to read,
+      // and no change would wake this thread again.
       uint64_t value;
       [[maybe_unused]] ssize_t n = read(owner_.wake_fd_, &value, sizeof value);
+      owner_.wake_pending_.store(false);
     }
   }
 
@@ -361,14 +365,17 @@ void Publisher::Run() {
 
 void Publisher::MarkChanged() {
   if (Stopping()) return;
-  changed_.store(true, std::memory_order_release);
-  if (wake_fd_ >= 0 && !wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+  // Sequentially consistent, these two and the publisher's pair (lowering
+  // the flag, then taking the change): either this change is taken or the
+  // flag is found down, and the publisher woken.
+  changed_.store(true);
+  if (wake_fd_ >= 0 && !wake_pending_.exchange(true)) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
 }
 
-bool Publisher::TakeChange() { return changed_.exchange(false, std::memory_order_acq_rel); }
+bool Publisher::TakeChange() { return changed_.exchange(false); }
 
 void Publisher::Stop() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;

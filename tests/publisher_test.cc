@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -183,6 +185,51 @@ TEST_P(PublisherTest, ConflatesAFloodToSixtyAStateAndEndsWithTheLastChange) {
     return static_cast<uint64_t>(last) == publisher->PublishedCount();
   })) << last
       << " received, " << publisher->PublishedCount() << " published";
+}
+
+// Each change wakes the publisher, however the changes fall. The publisher
+// also looks for work on its own every quarter of a second, so one that no
+// longer hears of changes still publishes them, only late: what shows it is
+// how long a change waits, once changes from two threads have raced the
+// publisher's taking of its wake-ups for half a second.
+TEST_P(PublisherTest, ChangesStillWakeThePublisherAfterARace) {
+  ASSERT_TRUE(broker_.Start());
+  auto subscriber = Subscribe();
+  auto publisher = MakePublisher();
+  publisher->Start();
+  ASSERT_TRUE(subscriber->WaitFor(IsState));
+  std::atomic<bool> racing{true};
+  std::vector<std::thread> changers;
+  for (int t = 0; t < 2; ++t) {
+    changers.emplace_back([&, t] {
+      int x = t;
+      while (racing.load()) {
+        game_.SetBallX(static_cast<float>(x += 2));
+        publisher->MarkChanged();
+        std::this_thread::sleep_for(20us);
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  racing = false;
+  for (std::thread& changer : changers) changer.join();
+  std::vector<double> waits_ms;
+  for (int i = 1; i <= 20; ++i) {
+    // Further apart than the gap between states, so that none waits for it.
+    std::this_thread::sleep_for(60ms);
+    const float x = -1000.0f - static_cast<float>(i);
+    const auto changed = Clock::now();
+    game_.SetBallX(x);
+    publisher->MarkChanged();
+    ASSERT_TRUE(subscriber->WaitFor([&](const MqttMessage& m) { return BallXIs(m, JsonFloat(x)); }))
+        << x;
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - changed).count());
+  }
+  std::vector<double> sorted = waits_ms;
+  std::sort(sorted.begin(), sorted.end());
+  // Woken, a change waits some milliseconds; not woken, a quarter of a
+  // second less the time since the publisher last looked, 125 ms halfway.
+  EXPECT_LT(sorted[sorted.size() / 2], 60.0) << ::testing::PrintToString(waits_ms);
 }
 
 TEST_P(PublisherTest, EveryChangeAfterAPauseIsPublished) {
