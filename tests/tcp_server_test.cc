@@ -45,6 +45,7 @@ using testing_support::ListeningDescriptors;
 using testing_support::RawListener;
 using testing_support::TestClient;
 using testing_support::ThreadCount;
+using testing_support::ThreadCountSettled;
 using testing_support::ThreadNiceValues;
 
 constexpr char kBindMessage[] = "Could not bind socket. Address and port are already in use.";
@@ -177,7 +178,7 @@ TEST_P(BindConflictTest, FailsTheWholeStartAndLeavesNothingBound) {
   }
   EXPECT_FALSE(host_.Active());
   EXPECT_EQ(DescriptorCount(getpid()), descriptors);
-  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(ThreadCountSettled(threads), threads);
   if (c.family == AF_INET6 && !HasIpv6(host_)) return;  // nothing conflicted
 
   // The other family's address is free again: the host's socket for it,
@@ -252,7 +253,7 @@ TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
   const uint16_t port = host_port();
   host_.SetActive(true);  // a second bind would fail: it must not happen
   EXPECT_TRUE(host_.Active());
-  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(ThreadCountSettled(threads), threads);
   EXPECT_EQ(DescriptorCount(getpid()), descriptors);
   EXPECT_EQ(host_port(), port);
   EXPECT_TRUE(EchoWorks("127.0.0.1", port, "once"));
@@ -475,12 +476,12 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     ASSERT_NO_FATAL_FAILURE(StopWithin(writer_host, std::chrono::seconds(20)));
-    EXPECT_EQ(ThreadCount(getpid()), threads);  // no thread of either host is left
+    EXPECT_EQ(ThreadCountSettled(threads), threads);  // no thread of either host is left
     EXPECT_EQ(ReadToEnd(idle.fd()), End::kOrderly);
     EXPECT_NE(ReadToEnd(not_reading.fd()), End::kTimeout);
   }
   EXPECT_EQ(DescriptorCount(getpid()), descriptors);
-  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(ThreadCountSettled(threads), threads);
 }
 
 TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
@@ -502,11 +503,11 @@ TEST_F(TCPServerTest, StopClosesEveryConnectionAndWaitsForEveryThread) {
 
     ASSERT_NO_FATAL_FAILURE(StopWithin(host_, std::chrono::seconds(20)));
     EXPECT_FALSE(host_.Active());
-    EXPECT_EQ(ThreadCount(getpid()), threads);  // no thread of the host is left
+    EXPECT_EQ(ThreadCountSettled(threads), threads);  // no thread of the host is left
     for (auto& client : clients) EXPECT_EQ(ReadToEnd(client->fd()), End::kOrderly);
   }
   EXPECT_EQ(DescriptorCount(getpid()), descriptors);
-  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(ThreadCountSettled(threads), threads);
 }
 
 TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
@@ -520,7 +521,7 @@ TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
     TestClient client("127.0.0.1", host.Bindings()[0].Port);
     ASSERT_TRUE(Eventually([&] { return ThreadCount(getpid()) == listening + 1; }));
   }
-  EXPECT_EQ(ThreadCount(getpid()), threads);
+  EXPECT_EQ(ThreadCountSettled(threads), threads);
   // Every socket of the host is closed, the listening ones included. The
   // port itself is not tried: once free, the kernel may give it to a test
   // running beside this one.

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "tests/support/eventually.h"
 
 namespace paddleball::testing_support {
 namespace {
@@ -74,6 +77,12 @@ size_t CountEntries(const std::string& path) {
 size_t DescriptorCount(pid_t pid) { return CountEntries(ProcPath(pid, "fd")); }
 
 size_t ThreadCount(pid_t pid) { return CountEntries(ProcPath(pid, "task")); }
+
+size_t ThreadCountSettled(size_t expected) {
+  size_t count = 0;
+  Eventually([&] { return (count = ThreadCount(getpid())) <= expected; }, std::chrono::seconds(1));
+  return count;
+}
 
 std::vector<int> ThreadNiceValues(pid_t pid) {
   std::vector<int> values;

@@ -25,6 +25,12 @@ size_t DescriptorCount(pid_t pid);
 // Threads of process `pid`.
 size_t ThreadCount(pid_t pid);
 
+// Threads of this process, once they are down to `expected` or a second has
+// passed. A thread whose end std::thread::join() has seen may be listed for
+// a moment longer, while the kernel finishes its exit: a count taken just
+// after a join can be one too high.
+size_t ThreadCountSettled(size_t expected);
+
 // The nice value of each thread of process `pid`.
 std::vector<int> ThreadNiceValues(pid_t pid);
 
