@@ -984,10 +984,14 @@ bool BrokerAccepts(uint16_t port) {
   return ok && answer[0] == 0x20 && answer[1] == 2 && answer[3] == 0;
 }
 
+// Now plus the --timeout option's seconds (`fallback` without it).
+Clock::time_point Deadline(const Arguments& args, double fallback) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(Number(args, "timeout", fallback)));
+}
+
 int WaitForBrokers(const Arguments& args) {
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(Number(args, "timeout", 60)));
+  const Clock::time_point deadline = Deadline(args, 60);
   for (const uint16_t port : Ports(args, "ports")) {
     while (!BrokerAccepts(port)) {
       if (Clock::now() > deadline) {
@@ -1001,9 +1005,7 @@ int WaitForBrokers(const Arguments& args) {
 }
 
 int WaitForPorts(const Arguments& args) {
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(Number(args, "timeout", 10)));
+  const Clock::time_point deadline = Deadline(args, 10);
   for (const uint16_t port : Ports(args, "ports")) {
     for (;;) {
       const int fd = ConnectLoopback(port);
@@ -1055,9 +1057,7 @@ std::string StreamLeader(uint16_t port, std::string_view stream) {
 
 int PrintStreamLeader(const Arguments& args) {
   const std::string stream = Text(args, "stream", "$MQTT_rmsgs");
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(Number(args, "timeout", 60)));
+  const Clock::time_point deadline = Deadline(args, 60);
   const std::vector<uint16_t> ports = Ports(args, "ports");
   for (;;) {
     for (const uint16_t port : ports) {

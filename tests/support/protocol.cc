@@ -62,16 +62,15 @@ bool RedPaddleInTheBallsWayTurnsIt() {
   // it is now: a viewer's stream can lag behind the game by as much as its
   // buffers hold, the more so on a slow (sanitized) build.
   TestClient player("127.0.0.1", kPlayerPort);
-  auto move = [&player](const std::string& line) { return BallAfter(player, line); };
   // Both paddles out of the way first; moving the green one again is how
   // the ball is asked for.
   const std::string ask = CommandLine('2', 25000, 5000);
-  if (!move(CommandLine('1', 15000, 5000))) return false;
+  if (!BallAfter(player, CommandLine('1', 15000, 5000))) return false;
   // The ball's next position, as soon as a tick has moved it.
   auto next_position = [&](const Position& from) -> std::optional<Position> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::optional<Position> at = move(ask);
+      const std::optional<Position> at = BallAfter(player, ask);
       if (!at) return std::nullopt;
       if (at->x != from.x || at->y != from.y) return at;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -81,12 +80,12 @@ bool RedPaddleInTheBallsWayTurnsIt() {
   // Two steps tell which way the ball goes; the red paddle then covers the
   // place it takes two steps on, so it is hit on the next tick or the one
   // after, and its horizontal direction turns.
-  const std::optional<Position> first = move(ask);
+  const std::optional<Position> first = BallAfter(player, ask);
   const std::optional<Position> at = first ? next_position(*first) : std::nullopt;
   if (!at) return false;
   const long dx = at->x - first->x;
   const long dy = at->y - first->y;
-  if (!move(CommandLine('1', at->x + 2 * dx - 5, at->y + 2 * dy - 5))) return false;
+  if (!BallAfter(player, CommandLine('1', at->x + 2 * dx - 5, at->y + 2 * dy - 5))) return false;
   Position previous = *at;
   for (int step = 0; step < 4; ++step) {
     const std::optional<Position> now = next_position(previous);
