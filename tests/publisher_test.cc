@@ -4,12 +4,16 @@
 #include "publish/publisher.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +387,80 @@ TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
   broker_.Resume();
 }
 
+// This process's threads, by id.
+std::vector<std::string> ThreadIds() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// One wait a pass: the publisher's thread, sampled while changes come and
+// go, is only ever found waiting in its own poll() of the wake-up
+// descriptor and the socket (two descriptors), never in a second wait of
+// its own or the library's (select, a poll of the socket alone, a sleep).
+// The game's lock (a futex) and the socket's reads and writes are not
+// waits of a pass.
+TEST_P(PublisherTest, WaitsOnlyInItsOnePollOfTheWakeUpAndTheSocket) {
+  ASSERT_TRUE(broker_.Start());
+  auto subscriber = Subscribe();
+  const std::vector<std::string> before = ThreadIds();
+  auto publisher = MakePublisher();
+  publisher->Start();
+  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  std::vector<std::string> added;
+  for (const std::string& id : ThreadIds()) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+  }
+  ASSERT_EQ(added.size(), 1u) << "the publisher makes one thread and the library none";
+  const std::string path = "/proc/self/task/" + added[0] + "/syscall";
+
+  std::atomic<bool> changing{true};
+  std::thread changer([&] {
+    for (int x = 1; changing.load(); ++x) {
+      game_.SetBallX(static_cast<float>(x));
+      publisher->MarkChanged();
+      std::this_thread::sleep_for(7ms);
+    }
+  });
+  int in_the_wait = 0;
+  std::vector<std::string> other_waits;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 1500ms) {
+    // Quiet for the last third: the passes then wait on the timer.
+    if (Clock::now() - start > 1000ms) changing = false;
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    std::istringstream fields(line);
+    std::string number;
+    std::string fds_address;
+    std::string nfds;
+    fields >> number >> fds_address >> nfds;
+    if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) {
+      if (nfds == "0x2") {
+        ++in_the_wait;
+      } else {
+        other_waits.push_back(line);
+      }
+    } else if (number == std::to_string(SYS_select) || number == std::to_string(SYS_pselect6) ||
+               number == std::to_string(SYS_epoll_wait) ||
+               number == std::to_string(SYS_epoll_pwait) ||
+               number == std::to_string(SYS_nanosleep) ||
+               number == std::to_string(SYS_clock_nanosleep)) {
+      other_waits.push_back(line);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  changing = false;
+  changer.join();
+  // Mostly found waiting: it has little else to do.
+  EXPECT_GE(in_the_wait, 50);
+  EXPECT_TRUE(other_waits.empty())
+      << other_waits.size() << " samples in another wait, as " << other_waits.front();
+}
+
 TEST_P(PublisherTest, StopsPromptlyWhenTheBrokerHangsAndTheBrokerThenSaysOffline) {
   ASSERT_TRUE(broker_.Start());
   auto subscriber = Subscribe();
@@ -588,11 +666,12 @@ TEST(PublisherFailoverTest, TheFeedGoesOnThroughTheClusterWhenTheServersNodeIsKi
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
   if (!again) stop_playing();
   ASSERT_TRUE(again) << sink.All();
-  // Within a few milliseconds when the node killed led none of MQTT's
-  // streams; when it led one, only once JetStream has elected another
-  // leader for it, which nats-server 2.9 takes 4 to 7 s to do on a busy
-  // machine (and an MQTT connection made meanwhile is answered only after
-  // its own 4 s limit, with a refusal).
+  // Within some milliseconds when the node killed led none of MQTT's
+  // streams. When it led one, nats-server 2.9 holds what the publisher
+  // sends meanwhile: a connection needing the sessions' stream, or each
+  // retained publish (`online`, then the state) needing the retained
+  // messages' stream, waits for its request's 4 s limit even when a new
+  // leader is elected sooner. Seen: 55, 58, 722, 4557, 8008, 8011 ms.
   RecordProperty("gap_ms", std::to_string(gap.count()));
   EXPECT_LT(gap, 15000ms) << sink.All();
 
@@ -602,24 +681,24 @@ TEST(PublisherFailoverTest, TheFeedGoesOnThroughTheClusterWhenTheServersNodeIsKi
   EXPECT_TRUE(current && current->retained && Seq(*current) > static_cast<long>(before_kill))
       << (current ? current->payload : "no state");
 
-  // Back again, the node rejoins; the publisher stays where it is.
+  // Back again, the node rejoins: the feed goes on, with no `online`
+  // false and no number going back. (The publisher mostly stays where it
+  // is; once in six runs its node, busy with the rejoin, left its
+  // keep-alive unanswered and it moved on.)
   const size_t seen_at_restart = watcher.Messages().size();
-  const size_t lines_at_restart = sink.Lines().size();
   ASSERT_TRUE(cluster.node(on).Start());
   std::this_thread::sleep_for(3s);
   stop_playing();
   const std::vector<MqttMessage> seen = watcher.Messages();
-  EXPECT_GT(seen.size(), seen_at_restart + 50) << "states stopped coming";
+  EXPECT_GT(seen.size(), seen_at_restart + 50) << "states stopped coming\n" << sink.All();
   long last = 0;
   for (const MqttMessage& m : seen) {
-    EXPECT_FALSE(OnlineIs("false")(m));
+    EXPECT_FALSE(OnlineIs("false")(m)) << sink.All();
     if (!IsState(m)) continue;
     // The numbers never go back, across the kill and the restart.
     EXPECT_GT(Seq(m), last) << m.payload;
     last = Seq(m);
   }
-  const std::vector<RecordingSink::Line> lines = sink.Lines();
-  for (size_t i = lines_at_restart; i < lines.size(); ++i) ADD_FAILURE() << lines[i].text;
 }
 
 }  // namespace
