@@ -594,6 +594,21 @@ INSTANTIATE_TEST_SUITE_P(Nodes, PublisherRoundsTest,
                                            Rounds{"three", {false, true, false}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The last lines of each node's log, for a failure's message.
+std::string NodeLogEnds(testing_support::NatsCluster& cluster) {
+  std::string text;
+  for (int i = 0; i < cluster.size(); ++i) {
+    std::ifstream log(cluster.node(i).dir() + "/broker.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    text += "node " + std::to_string(i) + (cluster.node(i).Running() ? "" : " (killed)") + ":\n";
+    for (size_t j = lines.size() > 8 ? lines.size() - 8 : 0; j < lines.size(); ++j) {
+      text += lines[j] + "\n";
+    }
+  }
+  return text;
+}
+
 // The cluster as shipped (three nodes, MQTT's streams on all three), the
 // publisher given every node, the game changing. SIGKILL the node it is
 // on: a spectator on another node gets states again soon, numbered on from
@@ -665,7 +680,7 @@ TEST(PublisherFailoverTest, TheFeedGoesOnThroughTheClusterWhenTheServersNodeIsKi
       20s, seen_before);
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
   if (!again) stop_playing();
-  ASSERT_TRUE(again) << sink.All();
+  ASSERT_TRUE(again) << sink.All() << NodeLogEnds(cluster);
   // Within some milliseconds when the node killed led none of MQTT's
   // streams. When it led one, nats-server 2.9 holds what the publisher
   // sends meanwhile: a connection needing the sessions' stream, or each
