@@ -37,8 +37,9 @@
 // thread (and Stop()) in that blocking connect, the thread first connects
 // to the node's address itself, without blocking, and hands the node to the
 // library only once it has answered; the broker sees that first connection
-// open and close without a byte. Looking the host name up still blocks, as
-// long as the system's resolver takes.
+// open and close without a byte. Looking a host name up still blocks, here
+// and in the library's connect, and Stop() waits for it: as long as the
+// system's resolver takes (none for an address given as numbers).
 #ifndef PADDLEBALL_PUBLISH_PUBLISHER_H_
 #define PADDLEBALL_PUBLISH_PUBLISHER_H_
 
@@ -55,7 +56,7 @@
 namespace paddleball {
 
 // Where the publisher's diagnostics go: the connection made, lost or
-// refused and why. Lines hold no password.
+// refused, to which node (its URL without the password) and why.
 class PublishDiagnosticsSink {
  public:
   enum class Level { kDebug, kInfo, kWarning };
