@@ -4,12 +4,16 @@
 #include "publish/publisher.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,10 @@ class TestGame {
     std::lock_guard lock(mu_);
     state_.ball.X = x;
   }
+  void SetLine(std::string line) {
+    std::lock_guard lock(mu_);
+    state_.line = std::move(line);
+  }
 
  private:
   std::mutex mu_;
@@ -57,9 +65,28 @@ class TestGame {
 
 class RecordingSink : public PublishDiagnosticsSink {
  public:
+  struct Line {
+    Clock::time_point when;
+    std::string text;
+  };
+
   void Write(Level, const std::string& line) override {
     std::lock_guard lock(mu_);
     lines_.push_back(line);
+    timed_.push_back({Clock::now(), line});
+  }
+  // Every line so far with when it came, in order.
+  std::vector<Line> Lines() {
+    std::lock_guard lock(mu_);
+    return timed_;
+  }
+  // The text of the last line that holds `part`; empty if none does.
+  std::string Last(const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->find(part) != std::string::npos) return *it;
+    }
+    return {};
   }
   bool Has(const std::string& part) {
     std::lock_guard lock(mu_);
@@ -78,6 +105,7 @@ class RecordingSink : public PublishDiagnosticsSink {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<Line> timed_;
 };
 
 bool IsState(const MqttMessage& m) { return m.topic == "paddleball/state"; }
@@ -287,15 +315,150 @@ TEST_P(PublisherTest, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
   auto publisher = MakePublisher();
   publisher->Start();
   ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 1; }));
+  for (int x = 1; x <= 5; ++x) {
+    game_.SetBallX(static_cast<float>(x));
+    publisher->MarkChanged();
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 6; }));
+  const uint64_t before_kill = publisher->PublishedCount();
   broker_.Kill();
   ASSERT_TRUE(Eventually([&] { return sink_.Has("lost "); })) << sink_.All();
   game_.SetBallX(99);
   publisher->MarkChanged();  // while there is no broker
   ASSERT_TRUE(broker_.Start());
   auto subscriber = Subscribe();
-  EXPECT_TRUE(subscriber->WaitFor([](const MqttMessage& m) { return BallXIs(m, "99"); }))
-      << sink_.All();
+  const auto state = subscriber->WaitFor([](const MqttMessage& m) { return BallXIs(m, "99"); });
+  ASSERT_TRUE(state) << sink_.All();
+  // The numbers go on from where the last connection left them.
+  EXPECT_GT(Seq(*state), static_cast<long>(before_kill)) << state->payload;
   EXPECT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+}
+
+// At most one state inside the library: while the broker takes nothing
+// (paused, the loopback buffers full of large states), no state is handed
+// over, however often the game changes, and the count stands still. Stop()
+// still ends within its limit, not waiting for the broker.
+TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
+  ASSERT_TRUE(broker_.Start());
+  auto subscriber = Subscribe();
+  auto publisher = MakePublisher();
+  publisher->Start();
+  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  broker_.Pause();
+  const std::string filler(256 * 1024, 'x');
+  std::atomic<bool> changing{true};
+  std::thread changer([&] {
+    for (int x = 1; changing.load(); ++x) {
+      game_.SetLine(std::to_string(x) + filler);
+      game_.SetBallX(static_cast<float>(x));
+      publisher->MarkChanged();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // The loopback buffers (some MB) fill within a second at 60 states of
+  // 256 KB a second; from then on the count must not move. All of it well
+  // before the keep-alive gives the connection up (7.5 s), which would
+  // also stop the count.
+  const auto paused = Clock::now();
+  uint64_t still = 0;
+  const bool filled = Eventually(
+      [&] {
+        const uint64_t count = publisher->PublishedCount();
+        std::this_thread::sleep_for(300ms);
+        still = publisher->PublishedCount();
+        return still == count;
+      },
+      4s);
+  std::this_thread::sleep_for(1s);
+  const uint64_t after = publisher->PublishedCount();
+  const auto watched = Clock::now() - paused;
+  changing = false;
+  changer.join();
+  EXPECT_TRUE(filled) << "the count never stood still: " << publisher->PublishedCount();
+  EXPECT_EQ(after, still) << "states handed over while the broker took nothing";
+  EXPECT_FALSE(sink_.Has("lost "))
+      << "watched for " << std::chrono::duration<double>(watched).count() << " s: " << sink_.All();
+  const auto start = Clock::now();
+  publisher->Stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  // The goodbye is given 150 ms; far more means it waited for the broker.
+  EXPECT_LT(took, 1000ms);
+  broker_.Resume();
+}
+
+// This process's threads, by id.
+std::vector<std::string> ThreadIds() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// One wait a pass: the publisher's thread, sampled while changes come and
+// go, is only ever found waiting in its own poll() of the wake-up
+// descriptor and the socket (two descriptors), never in a second wait of
+// its own or the library's (select, a poll of the socket alone, a sleep).
+// The game's lock (a futex) and the socket's reads and writes are not
+// waits of a pass.
+TEST_P(PublisherTest, WaitsOnlyInItsOnePollOfTheWakeUpAndTheSocket) {
+  ASSERT_TRUE(broker_.Start());
+  auto subscriber = Subscribe();
+  const std::vector<std::string> before = ThreadIds();
+  auto publisher = MakePublisher();
+  publisher->Start();
+  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  std::vector<std::string> added;
+  for (const std::string& id : ThreadIds()) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+  }
+  ASSERT_EQ(added.size(), 1u) << "the publisher makes one thread and the library none";
+  const std::string path = "/proc/self/task/" + added[0] + "/syscall";
+
+  std::atomic<bool> changing{true};
+  std::thread changer([&] {
+    for (int x = 1; changing.load(); ++x) {
+      game_.SetBallX(static_cast<float>(x));
+      publisher->MarkChanged();
+      std::this_thread::sleep_for(7ms);
+    }
+  });
+  int in_the_wait = 0;
+  std::vector<std::string> other_waits;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 1500ms) {
+    // Quiet for the last third: the passes then wait on the timer.
+    if (Clock::now() - start > 1000ms) changing = false;
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    std::istringstream fields(line);
+    std::string number;
+    std::string fds_address;
+    std::string nfds;
+    fields >> number >> fds_address >> nfds;
+    if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) {
+      if (nfds == "0x2") {
+        ++in_the_wait;
+      } else {
+        other_waits.push_back(line);
+      }
+    } else if (number == std::to_string(SYS_select) || number == std::to_string(SYS_pselect6) ||
+               number == std::to_string(SYS_epoll_wait) ||
+               number == std::to_string(SYS_epoll_pwait) ||
+               number == std::to_string(SYS_nanosleep) ||
+               number == std::to_string(SYS_clock_nanosleep)) {
+      other_waits.push_back(line);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  changing = false;
+  changer.join();
+  // Mostly found waiting: it has little else to do.
+  EXPECT_GE(in_the_wait, 50);
+  EXPECT_TRUE(other_waits.empty())
+      << other_waits.size() << " samples in another wait, as " << other_waits.front();
 }
 
 TEST_P(PublisherTest, StopsPromptlyWhenTheBrokerHangsAndTheBrokerThenSaysOffline) {
@@ -358,6 +521,199 @@ TEST(PublisherTlsTest, AServerCertificateFromAnUnknownCaIsRefused) {
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return sink.Has("cannot connect to"); })) << sink.All();
   EXPECT_EQ(publisher.PublishedCount(), 0u);
+}
+
+// The order of attempts and the pause between rounds, against ports where
+// nothing listens: within a round every node is tried at once, in the
+// order given; after each failed round the pause doubles, 0.5 s, 1 s, 2 s,
+// 4 s. For every scheme alike: an mqtts:// node is refused as promptly as
+// an mqtt:// one.
+struct Rounds {
+  const char* name;
+  std::vector<bool> tls;  // one per node
+};
+
+class PublisherRoundsTest : public ::testing::TestWithParam<Rounds> {};
+
+TEST_P(PublisherRoundsTest, TriesTheNodesInTurnAndDoublesThePauseOncePerRound) {
+  std::vector<std::string> urls;
+  std::string list;
+  for (bool tls : GetParam().tls) {
+    const std::string address = "127.0.0.1:" + std::to_string(testing_support::FreeLoopbackPort());
+    urls.push_back((tls ? "mqtts://" : "mqtt://") + address);
+    list += (list.empty() ? "" : " , ") + urls.back();
+  }
+  RecordingSink sink;
+  TestGame game;
+  const PublishSettingsRead read = ReadPublishSettings(list.c_str(), nullptr, nullptr);
+  ASSERT_TRUE(read.settings) << read.warning;
+  Publisher publisher(
+      *read.settings, [&] { return game.Get(); }, &sink);
+  const auto start = Clock::now();
+  publisher.Start();
+  std::this_thread::sleep_for(4200ms);
+  publisher.Stop();
+
+  std::vector<RecordingSink::Line> attempts;
+  for (const RecordingSink::Line& line : sink.Lines()) {
+    if (line.text.rfind("cannot connect to ", 0) == 0) attempts.push_back(line);
+  }
+  // Four rounds end within 0.5 + 1 + 2 s; the fifth begins at 7.5 s.
+  const size_t nodes = urls.size();
+  ASSERT_EQ(attempts.size(), 4 * nodes) << sink.All();
+  const char* pauses[] = {"0.5 s", "1 s", "2 s", "4 s"};
+  const std::chrono::milliseconds waits[] = {500ms, 1000ms, 2000ms, 4000ms};
+  Clock::time_point round_start = start;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(attempts[i].text);
+    const size_t round = i / nodes;
+    const size_t node = i % nodes;
+    EXPECT_EQ(attempts[i].text.rfind("cannot connect to " + urls[node] + ": ", 0), 0u);
+    EXPECT_NE(attempts[i].text.find("Connection refused"), std::string::npos);
+    const std::string next = node + 1 < nodes ? std::string("next attempt now")
+                                              : std::string("next attempt in ") + pauses[round];
+    EXPECT_NE(attempts[i].text.find("; " + next), std::string::npos);
+    if (nodes > 1) {
+      EXPECT_NE(attempts[i].text.find(", to " + urls[(node + 1) % nodes]), std::string::npos);
+    }
+    if (node == 0 && round > 0) {
+      // Not before the pause; and not much after it.
+      const auto waited = attempts[i].when - attempts[i - 1].when;
+      EXPECT_GE(waited, waits[round - 1] - 20ms);
+      EXPECT_LT(waited, waits[round - 1] + 400ms);
+      round_start = attempts[i].when;
+    } else if (i > 0) {
+      // The rest of a round follows at once: refused on loopback.
+      EXPECT_LT(attempts[i].when - round_start, 400ms);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, PublisherRoundsTest,
+                         ::testing::Values(Rounds{"one", {false}},
+                                           Rounds{"three", {false, true, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The last lines of each node's log, for a failure's message.
+std::string NodeLogEnds(testing_support::NatsCluster& cluster) {
+  std::string text;
+  for (int i = 0; i < cluster.size(); ++i) {
+    std::ifstream log(cluster.node(i).dir() + "/broker.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    text += "node " + std::to_string(i) + (cluster.node(i).Running() ? "" : " (killed)") + ":\n";
+    for (size_t j = lines.size() > 8 ? lines.size() - 8 : 0; j < lines.size(); ++j) {
+      text += lines[j] + "\n";
+    }
+  }
+  return text;
+}
+
+// The cluster as shipped (three nodes, MQTT's streams on all three), the
+// publisher given every node, the game changing. SIGKILL the node it is
+// on: a spectator on another node gets states again soon, numbered on from
+// the last before the kill; one that joins after the kill gets the current
+// state at once. The node coming back changes nothing a spectator sees.
+TEST(PublisherFailoverTest, TheFeedGoesOnThroughTheClusterWhenTheServersNodeIsKilled) {
+  testing_support::NatsCluster cluster(3);
+  ASSERT_TRUE(cluster.Start());
+  // Every node has had an MQTT client before the kill, as spectators keep
+  // them: the first one on a node sets MQTT up there.
+  std::vector<std::unique_ptr<MqttSubscriber>> watchers;
+  for (int i = 0; i < cluster.size(); ++i) {
+    std::unique_ptr<MqttSubscriber> watcher;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          watcher = std::make_unique<MqttSubscriber>(cluster.node(i).port(), "paddleball/#");
+          return watcher->Ready(5s);
+        },
+        60s))
+        << "node " << i;
+    watchers.push_back(std::move(watcher));
+  }
+  RecordingSink sink;
+  TestGame game;
+  const std::string urls = cluster.ServerUrls();
+  const PublishSettingsRead read = ReadPublishSettings(urls.c_str(), nullptr, nullptr);
+  ASSERT_TRUE(read.settings) << read.warning;
+  Publisher publisher(
+      *read.settings, [&] { return game.Get(); }, &sink);
+  publisher.Start();
+  std::atomic<bool> playing{true};
+  std::thread player([&] {
+    for (int x = 1; playing.load(); ++x) {
+      game.SetBallX(static_cast<float>(x));
+      publisher.MarkChanged();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto stop_playing = [&] {
+    playing = false;
+    player.join();
+  };
+  // Which node it is on: the last connection's.
+  int on = -1;
+  const bool connected = Eventually(
+      [&] {
+        const std::string line = sink.Last("connected to ");
+        for (int i = 0; i < cluster.size() && !line.empty(); ++i) {
+          if (line == "connected to " + RedactedUrl(read.settings->urls[static_cast<size_t>(i)])) {
+            on = i;
+          }
+        }
+        return on >= 0 && publisher.PublishedCount() >= 20;
+      },
+      60s);
+  if (!connected) stop_playing();
+  ASSERT_TRUE(connected) << sink.All();
+  const int watching = (on + 2) % cluster.size();
+  const int joining = (on + 1) % cluster.size();
+  MqttSubscriber& watcher = *watchers[static_cast<size_t>(watching)];
+  ASSERT_TRUE(watcher.WaitFor(IsState));
+
+  const uint64_t before_kill = publisher.PublishedCount();
+  const size_t seen_before = watcher.Messages().size();
+  const auto killed = Clock::now();
+  cluster.node(on).Kill();
+  const auto again = watcher.WaitFor(
+      [&](const MqttMessage& m) { return IsState(m) && Seq(m) > static_cast<long>(before_kill); },
+      20s, seen_before);
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+  if (!again) stop_playing();
+  ASSERT_TRUE(again) << sink.All() << NodeLogEnds(cluster);
+  // Within some milliseconds when the node killed led none of MQTT's
+  // streams. When it led one, nats-server 2.9 holds what the publisher
+  // sends meanwhile: a connection needing the sessions' stream, or each
+  // retained publish (`online`, then the state) needing the retained
+  // messages' stream, waits for its request's 4 s limit even when a new
+  // leader is elected sooner. Seen: 55, 58, 722, 4557, 8008, 8011 ms.
+  RecordProperty("gap_ms", std::to_string(gap.count()));
+  EXPECT_LT(gap, 15000ms) << sink.All();
+
+  MqttSubscriber late(cluster.node(joining).port(), "paddleball/#");
+  ASSERT_TRUE(late.Ready(20s));
+  const auto current = late.WaitFor(IsState, 2s);
+  EXPECT_TRUE(current && current->retained && Seq(*current) > static_cast<long>(before_kill))
+      << (current ? current->payload : "no state");
+
+  // Back again, the node rejoins: the feed goes on, with no `online`
+  // false and no number going back. (The publisher mostly stays where it
+  // is; once in six runs its node, busy with the rejoin, left its
+  // keep-alive unanswered and it moved on.)
+  const size_t seen_at_restart = watcher.Messages().size();
+  ASSERT_TRUE(cluster.node(on).Start());
+  std::this_thread::sleep_for(3s);
+  stop_playing();
+  const std::vector<MqttMessage> seen = watcher.Messages();
+  EXPECT_GT(seen.size(), seen_at_restart + 50) << "states stopped coming\n" << sink.All();
+  long last = 0;
+  for (const MqttMessage& m : seen) {
+    EXPECT_FALSE(OnlineIs("false")(m)) << sink.All();
+    if (!IsState(m)) continue;
+    // The numbers never go back, across the kill and the restart.
+    EXPECT_GT(Seq(m), last) << m.payload;
+    last = Seq(m);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,8 @@ const char* BrokerName(BrokerKind kind) {
       return "mosquitto";
     case BrokerKind::kMosquittoTls:
       return "mosquitto_tls";
+    case BrokerKind::kNatsClusterNode:
+      return "nats_cluster_node";
   }
   return "?";
 }
@@ -98,7 +101,7 @@ MqttBroker::MqttBroker(BrokerKind kind) : kind_(kind), port_(FreeLoopbackPort())
   // It begins with letters: nats-server reads a variable's value as config
   // text, and hex such as 6e12... or all digits would be taken for a number.
   password_ = "pw" + RandomHex(12);
-  if (kind_ == BrokerKind::kNatsShipped) {
+  if (kind_ == BrokerKind::kNatsShipped || kind_ == BrokerKind::kNatsClusterNode) {
     do {
       ws_port_ = FreeLoopbackPort();
     } while (ws_port_ == port_);
@@ -126,6 +129,7 @@ void MqttBroker::WriteConfiguration() {
                     dir_ + "/js\" }\nmqtt { host: 127.0.0.1, port: " + port + " }\n");
       break;
     case BrokerKind::kNatsShipped:
+    case BrokerKind::kNatsClusterNode:
       break;  // the shipped file, with the environment Start() gives it
     case BrokerKind::kMosquitto:
       WriteFile(
@@ -146,6 +150,7 @@ std::string MqttBroker::ServerUrl() const {
   const std::string address = "127.0.0.1:" + std::to_string(port_);
   switch (kind_) {
     case BrokerKind::kNatsShipped:
+    case BrokerKind::kNatsClusterNode:
       return "mqtt://paddleball:" + password_ + "@" + address;
     case BrokerKind::kMosquittoTls:
       return "mqtts://" + address;
@@ -154,7 +159,9 @@ std::string MqttBroker::ServerUrl() const {
   }
 }
 
-bool MqttBroker::Start(Millis timeout) {
+bool MqttBroker::Start(Millis timeout) { return Launch() && WaitUntilAccepting(timeout); }
+
+bool MqttBroker::Launch() {
   if (pid_ > 0) return true;
   std::vector<std::string> argv;
   Environment env;
@@ -173,6 +180,16 @@ bool MqttBroker::Start(Millis timeout) {
     case BrokerKind::kMosquittoTls:
       argv = {"mosquitto", "-c", dir_ + "/broker.conf"};
       break;
+    case BrokerKind::kNatsClusterNode:
+      argv = {"nats-server", "-c", PADDLEBALL_SOURCE_DIR "/data/paddleball-nats-cluster.conf"};
+      env = {{"PADDLEBALL_NATS_NAME", name_},
+             {"PADDLEBALL_NATS_MQTT_PORT", std::to_string(port_)},
+             {"PADDLEBALL_NATS_WS_PORT", std::to_string(ws_port_)},
+             {"PADDLEBALL_NATS_CLUSTER_PORT", std::to_string(cluster_port_)},
+             {"PADDLEBALL_NATS_ROUTES", routes_},
+             {"PADDLEBALL_NATS_STORE", dir_ + "/js"},
+             {"PADDLEBALL_MQTT_PASSWORD", password_}};
+      break;
   }
   const PreparedCommand command(argv, env);
   const std::string log = dir_ + "/broker.log";
@@ -186,6 +203,11 @@ bool MqttBroker::Start(Millis timeout) {
     }
     command.Exec();
   }
+  return pid_ > 0;
+}
+
+bool MqttBroker::WaitUntilAccepting(Millis timeout) {
+  if (pid_ <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
@@ -222,6 +244,48 @@ void MqttBroker::Pause() {
 
 void MqttBroker::Resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+NatsCluster::NatsCluster(int size) {
+  for (int i = 0; i < size; ++i) {
+    nodes_.push_back(std::make_unique<MqttBroker>(BrokerKind::kNatsClusterNode));
+  }
+  std::vector<uint16_t> taken;
+  for (const auto& node : nodes_) taken.insert(taken.end(), {node->port_, node->ws_port_});
+  for (const auto& node : nodes_) {
+    do {
+      node->cluster_port_ = FreeLoopbackPort();
+    } while (std::find(taken.begin(), taken.end(), node->cluster_port_) != taken.end());
+    taken.push_back(node->cluster_port_);
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    MqttBroker& node = *nodes_[i];
+    node.name_ = "paddleball-" + std::to_string(i + 1);
+    node.password_ = nodes_[0]->password_;
+    std::string routes;
+    for (size_t j = 0; j < nodes_.size(); ++j) {
+      if (j == i) continue;
+      if (!routes.empty()) routes += ", ";
+      routes += "nats-route://127.0.0.1:" + std::to_string(nodes_[j]->cluster_port_);
+    }
+    node.routes_ = "[" + routes + "]";
+  }
+}
+
+bool NatsCluster::Start(MqttBroker::Millis timeout) {
+  for (const auto& node : nodes_) {
+    if (!node->Launch()) return false;
+  }
+  for (const auto& node : nodes_) {
+    if (!node->WaitUntilAccepting(timeout)) return false;
+  }
+  return true;
+}
+
+std::string NatsCluster::ServerUrls() const {
+  std::string urls;
+  for (const auto& node : nodes_) urls += (urls.empty() ? "" : ",") + node->ServerUrl();
+  return urls;
 }
 
 }  // namespace paddleball::testing_support

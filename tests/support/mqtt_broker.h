@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace paddleball::testing_support {
 
@@ -17,12 +19,14 @@ namespace paddleball::testing_support {
 uint16_t FreeLoopbackPort();
 
 enum class BrokerKind {
-  kNats,          // nats-server with MQTT (and JetStream), anyone may publish
-  kNatsShipped,   // nats-server with data/paddleball-nats.conf: only the
-                  // user "paddleball" may publish, with Password()
-  kMosquitto,     // mosquitto, anyone may publish
-  kMosquittoTls,  // mosquitto with TLS only, its certificate signed by a CA
-                  // made for the test (CaFile())
+  kNats,             // nats-server with MQTT (and JetStream), anyone may publish
+  kNatsShipped,      // nats-server with data/paddleball-nats.conf: only the
+                     // user "paddleball" may publish, with Password()
+  kMosquitto,        // mosquitto, anyone may publish
+  kMosquittoTls,     // mosquitto with TLS only, its certificate signed by a CA
+                     // made for the test (CaFile())
+  kNatsClusterNode,  // a node of a NatsCluster, with
+                     // data/paddleball-nats-cluster.conf
 };
 
 const char* BrokerName(BrokerKind kind);
@@ -42,6 +46,10 @@ class MqttBroker {
   // Starts it (again, on the same port) and waits until it accepts MQTT
   // connections; false when it did not within `timeout`.
   bool Start(Millis timeout = Millis(15000));
+  // The two halves of Start(): the process, then the wait for it. Nodes of
+  // a cluster are all launched before any is waited for.
+  bool Launch();
+  bool WaitUntilAccepting(Millis timeout = Millis(15000));
   // SIGTERM, then SIGKILL if it has not ended after a while.
   void Stop();
   void Kill();    // SIGKILL
@@ -51,7 +59,7 @@ class MqttBroker {
 
   BrokerKind kind() const { return kind_; }
   uint16_t port() const { return port_; }
-  // The shipped configuration's MQTT-over-WebSocket port (path /mqtt); 0
+  // The shipped configurations' MQTT-over-WebSocket port (path /mqtt); 0
   // for the other kinds.
   uint16_t ws_port() const { return ws_port_; }
   // The URL the server is given: with the publishing user for the shipped
@@ -63,6 +71,8 @@ class MqttBroker {
   const std::string& dir() const { return dir_; }
 
  private:
+  friend class NatsCluster;
+
   void WriteConfiguration();
 
   BrokerKind kind_;
@@ -71,6 +81,33 @@ class MqttBroker {
   std::string dir_;
   std::string password_;
   pid_t pid_ = -1;
+  // A cluster node's: its name, its routes' port and the others' routes.
+  std::string name_;
+  uint16_t cluster_port_ = 0;
+  std::string routes_;
+};
+
+// The shipped cluster (data/paddleball-nats-cluster.conf) on loopback:
+// `size` nodes on free ports with routes to each other, one password for
+// the server's user on all of them, MQTT's streams on three nodes.
+class NatsCluster {
+ public:
+  explicit NatsCluster(int size = 3);
+
+  NatsCluster(const NatsCluster&) = delete;
+  NatsCluster& operator=(const NatsCluster&) = delete;
+
+  // Starts every node and waits until each accepts MQTT connections.
+  bool Start(MqttBroker::Millis timeout = MqttBroker::Millis(30000));
+
+  int size() const { return static_cast<int>(nodes_.size()); }
+  MqttBroker& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
+  // Every node's URL, with the server's user, in order, separated by
+  // commas: what PADDLEBALL_MQTT is given.
+  std::string ServerUrls() const;
+
+ private:
+  std::vector<std::unique_ptr<MqttBroker>> nodes_;
 };
 
 }  // namespace paddleball::testing_support
