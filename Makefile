@@ -44,10 +44,15 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target paddleball
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
-# The server publishing for spectators through a local nats-server (see
-# scripts/spectate): MQTT on 127.0.0.1:1883, MQTT over WebSocket on
-# 127.0.0.1:12383 path /mqtt, publishing user "paddleball" with a password
-# made at each start. Ctrl+C ends both.
+# The server publishing for spectators through a local nats-server, with
+# the browser page (see scripts/spectate): MQTT on 127.0.0.1:1883, MQTT over
+# WebSocket on 127.0.0.1:12383 path /mqtt, the page and its bridge on
+# 127.0.0.1:12380, publishing user "paddleball" with a password made at each
+# start. PADDLEBALL_SPECTATE_ADDRESS=ADDRESS (here or in the environment)
+# listens on another address, 0.0.0.0 for every one; with
+# PADDLEBALL_SPECTATE_CERT=PEM and PADDLEBALL_SPECTATE_KEY=PEM the page,
+# its bridge and the broker's WebSocket use TLS. Ctrl+C ends the server,
+# then the bridge, then the broker.
 spectate: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target paddleball paddleball_web

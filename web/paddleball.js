@@ -151,6 +151,10 @@ class Feed {
       reconnectPeriod: 1000,
       connectTimeout: 5000,
       resubscribe: true,
+      // mqtt.js drops an IPv6 address's brackets when it builds the
+      // WebSocket's URL; they go back in.
+      transformWsUrl: (built, opts) => (opts.hostname.includes(':')
+        ? built.replace(`://${opts.hostname}:`, `://[${opts.hostname}]:`) : built),
     });
     // Once lost, the feed stays lost through every try until one connects.
     let lost = false;
