@@ -21,8 +21,7 @@
 
 #include <QLoggingCategory>
 
-#include "net/diagnostics.h"
-#include "publish/publisher.h"
+#include "base/diagnostics_sink.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcNet)
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
@@ -31,14 +30,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcPublish)
 
 namespace paddleball {
 
-// The hosts' diagnostics as debug messages of paddleball.net: enabled()
-// follows the category, and each line is one message. Lives as long as the
-// program.
+// The hosts' diagnostics as messages of paddleball.net, and the
+// publisher's as messages of paddleball.publish: each line one message at
+// its level, and a level wanted while the category has it on. Both live as
+// long as the program.
 DiagnosticsSink& NetDiagnostics();
-
-// The publisher's diagnostics as messages of paddleball.publish, each at
-// its own level. Lives as long as the program.
-PublishDiagnosticsSink& PublishDiagnostics();
+DiagnosticsSink& PublishDiagnostics();
 
 }  // namespace paddleball
 

@@ -37,8 +37,9 @@ using testing_support::TestClient;
 class RecordingSink final : public DiagnosticsSink {
  public:
   explicit RecordingSink(bool on) : on_(on) {}
-  bool enabled() const override { return on_; }
-  void Write(const std::string& line) override {
+  bool Enabled(Level level) const override { return on_ && level == Level::kDebug; }
+  void Write(Level level, const std::string& line) override {
+    EXPECT_EQ(level, Level::kDebug) << line;
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back(line);
   }
