@@ -7,7 +7,6 @@
 #include "base/failure.h"
 #include "net/connection.h"
 #include "net/sockets_ops.h"
-#include "net/tcp_server.h"
 
 namespace paddleball {
 namespace {
@@ -75,12 +74,12 @@ std::string EndReason(std::exception_ptr failure, bool host_stopping) {
 }
 
 void ReportHostStarted(DiagnosticsSink* sink, const std::string& service,
-                       const std::vector<Binding>& bindings) {
+                       const std::vector<sockets::SocketAddress>& bindings) {
   if (!Reporting(sink)) return;
   std::string line = service + ": listening on ";
   for (size_t i = 0; i < bindings.size(); ++i) {
     if (i > 0) line += i + 1 == bindings.size() ? " and " : ", ";
-    line += AddressText(bindings[i].family, bindings[i].IP, bindings[i].Port);
+    line += AddressText(bindings[i].family, bindings[i].ip, bindings[i].port);
   }
   WriteReport(sink, line);
 }

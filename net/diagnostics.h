@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "base/diagnostics_sink.h"
+#include "net/sockets_ops.h"
 
 namespace paddleball {
-
-struct Binding;
 
 // An address and port as a peer or a listening socket shows it:
 // "127.0.0.1:40312", and an IPv6 address in brackets, "[::1]:40312".
@@ -51,7 +50,7 @@ std::string EndReason(std::exception_ptr failure, bool host_stopping);
 //   <service>: connection from 127.0.0.1:40312 ended: <EndReason>
 //   <service>: accept failed (Socket Error # 24: Too many open files.), next attempt in 100 ms
 void ReportHostStarted(DiagnosticsSink* sink, const std::string& service,
-                       const std::vector<Binding>& bindings);
+                       const std::vector<sockets::SocketAddress>& bindings);
 void ReportConnectionAccepted(DiagnosticsSink* sink, const std::string& service,
                               const std::string& peer);
 void ReportConnectionEnded(DiagnosticsSink* sink, const std::string& service,

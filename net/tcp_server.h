@@ -31,15 +31,9 @@
 
 #include "net/connection.h"
 #include "net/diagnostics.h"
+#include "net/sockets_ops.h"
 
 namespace paddleball {
-
-// One listening address.
-struct Binding {
-  int family = 0;  // AF_INET or AF_INET6
-  std::string IP;  // "0.0.0.0" or "::"
-  uint16_t Port = 0;
-};
 
 class TCPServer {
  public:
@@ -81,7 +75,7 @@ class TCPServer {
   // where the machine has IPv6. Filled on the first start with DefaultPort
   // and kept; with DefaultPort 0 the first successful start records the
   // port the kernel picked, so that later starts use the same one.
-  const std::vector<Binding>& Bindings() const;
+  const std::vector<sockets::SocketAddress>& Bindings() const;
 
  private:
   struct Listener {
@@ -107,7 +101,7 @@ class TCPServer {
   void JoinFinishedThreads();
 
   bool active_ = false;
-  std::vector<Binding> bindings_;
+  std::vector<sockets::SocketAddress> bindings_;
   std::vector<Listener> listeners_;
 
   // Copies of the settings, read by the threads of the running host.

@@ -79,7 +79,7 @@ struct ReportingHost {
     host.SetActive(true);
   }
   // The port the host listens on (its first binding's).
-  uint16_t port() const { return host.Bindings().front().Port; }
+  uint16_t port() const { return host.Bindings().front().port; }
 
   RecordingSink sink;
   TCPServer host;  // after the sink: stopped before the sink goes
