@@ -106,7 +106,10 @@ void TForm2::MakeHosts() {
   IdTCPServer2->LowestPriority = true;
 }
 
-TForm2::TForm2(QWidget* parent) : QWidget(parent) {
+TForm2::TForm2(QWidget* parent)
+    : QWidget(parent), hand_over_([this] {
+        QMetaObject::invokeMethod(this, &TForm2::ApplyFrame, Qt::QueuedConnection);
+      }) {
   Form2 = this;
   const paddleball::Theme& theme = paddleball::CurrentTheme();
   SetUpWindow(theme);
@@ -272,41 +275,15 @@ void TForm2::SetEdit1Text(const QString& text) {
   Edit1->setCursorPosition(0);
 }
 
-void TForm2::HandOverLine(std::string line) {
-  std::optional<std::string> replaced;  // freed after the lock is let go
-  std::lock_guard lock(pending_mu_);
-  replaced.swap(pending_line_);
-  pending_line_.emplace(std::move(line));
-  PostFrameLocked();
-}
+void TForm2::HandOverLine(std::string line) { hand_over_.Line(std::move(line)); }
 
-void TForm2::RequestRepaint() {
-  std::lock_guard lock(pending_mu_);
-  repaint_pending_ = true;
-  PostFrameLocked();
-}
-
-void TForm2::PostFrameLocked() {
-  if (frame_scheduled_) return;  // the posted call or the pause takes it
-  frame_scheduled_ = true;
-  QMetaObject::invokeMethod(this, &TForm2::ApplyFrame, Qt::QueuedConnection);
-}
+void TForm2::RequestRepaint() { hand_over_.Repaint(); }
 
 void TForm2::ApplyFrame() {
-  std::optional<std::string> line;
-  bool repaint;
-  {
-    std::lock_guard lock(pending_mu_);
-    line.swap(pending_line_);
-    repaint = std::exchange(repaint_pending_, false);
-    // Nothing came since the last frame: the next request posts again.
-    if (!line && !repaint) {
-      frame_scheduled_ = false;
-      return;
-    }
-  }
-  if (line) SetEdit1Text(QString::fromStdString(*line));
-  if (repaint) {
+  const paddleball::HandOver::Frame frame = hand_over_.Take();
+  if (frame.empty()) return;
+  if (frame.line) SetEdit1Text(QString::fromStdString(*frame.line));
+  if (frame.repaint) {
     Rectangle1->update();
     Rectangle2->update();
   }

@@ -26,6 +26,7 @@
 #include "net/tcp_server.h"
 #include "publish/publisher.h"
 #include "service/services.h"
+#include "ui/hand_over.h"
 #include "ui/panel.h"
 #include "ui/shape_view.h"
 #include "ui/text_label.h"
@@ -131,23 +132,15 @@ class TForm2 : public QWidget {
   // copies of what the main thread shows. Any thread.
   paddleball::SpectatorState SpectatorStateNow() const;
   void MarkFeedChanged();
-  void PostFrameLocked();
+  // One frame of what the connection threads handed over (see HandOver).
   void ApplyFrame();
 
   paddleball::GameState game_;
   paddleball::CommandSink sink_;
 
-  // What the connection threads leave for the main thread: the newest line
-  // for Edit1 and whether the paddles need a repaint. The main thread
-  // applies both in frames: the first request after a quiet spell posts one
-  // call; after a frame that applied something, frame_timer_ gives the next
-  // one a pause, and requests made meanwhile wait for it without posting.
-  // So the main thread does at most about one frame's work per pause however
-  // fast players send, and nothing at all while nobody sends.
-  std::mutex pending_mu_;
-  std::optional<std::string> pending_line_;  // guarded by pending_mu_
-  bool repaint_pending_ = false;             // guarded by pending_mu_
-  bool frame_scheduled_ = false;             // guarded by pending_mu_
+  // Lines and repaints from the connection threads; frame_timer_ is the
+  // pause after a frame that applied something.
+  paddleball::HandOver hand_over_;
   QTimer* frame_timer_ = nullptr;
   bool close_requested_ = false;
 
