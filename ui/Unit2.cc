@@ -77,10 +77,7 @@ void TForm2::SetUpWindow(const paddleball::Theme& theme) {
   connect(frame_timer_, &QTimer::timeout, this, &TForm2::ApplyFrame);
 
   sink_.show_line = [this](const std::string& line) { HandOverLine(line); };
-  sink_.paddle_moved = [this] {
-    RequestRepaint();
-    MarkFeedChanged();
-  };
+  sink_.paddle_moved = [this] { RequestRepaint(); };
 }
 
 void TForm2::MakeHosts() {
@@ -104,6 +101,16 @@ void TForm2::MakeHosts() {
   // the lowest priority they take only the time the others leave, which on
   // an idle server is all of it.
   IdTCPServer2->LowestPriority = true;
+}
+
+void TForm2::MakeFeed() {
+  feed_ = paddleball::SpectatorFeed::FromEnvironment(&paddleball::PublishDiagnostics());
+  if (!feed_) return;
+  connect(Edit1, &QLineEdit::textChanged, this, [this](const QString& text) {
+    feed_line_ = text.toStdString();
+    // A frame's line goes out with the frame's moves, in one push.
+    if (!applying_frame_) PushFeedState();
+  });
 }
 
 TForm2::TForm2(QWidget* parent)
@@ -159,22 +166,8 @@ TForm2::TForm2(QWidget* parent)
 
   LayOut();
 
-  // Publishing for spectators, when asked for. Made before the hosts can
-  // start, so that their threads find it in place; started by Show().
-  const paddleball::PublishSettingsRead publishing = paddleball::PublishSettingsFromEnvironment();
-  if (!publishing.warning.empty()) qCWarning(lcPublish, "%s", publishing.warning.c_str());
-  if (publishing.settings) {
-    publisher_ = std::make_unique<paddleball::Publisher>(
-        *publishing.settings, [this] { return SpectatorStateNow(); },
-        &paddleball::PublishDiagnostics());
-    connect(Edit1, &QLineEdit::textChanged, this, [this](const QString& text) {
-      {
-        std::lock_guard lock(feed_mu_);
-        feed_line_ = text.toStdString();
-      }
-      MarkFeedChanged();
-    });
-  }
+  // Publishing for spectators, when asked for; started by Show().
+  MakeFeed();
 
   // Every component exists: the timer's interval runs from here. Its ticks
   // are events of the main thread, so none comes before the loop runs.
@@ -182,16 +175,15 @@ TForm2::TForm2(QWidget* parent)
 }
 
 TForm2::~TForm2() {
-  // The publisher goes first and within its own limit; what the hosts' threads
-  // still mark afterwards is ignored.
-  if (publisher_) publisher_->Stop();
+  // The feed stops first, within the publisher's own limit, so that
+  // spectators learn of the end before the hosts' stop, which can take
+  // long. Then FormDestroy stops the hosts; once it returns no connection
+  // thread is left, and the hosts go before the game state they served.
+  feed_.reset();
   FormDestroy(this);
   hide();
-  // The hosts go first: no connection thread is left by now, and none may
-  // outlive the game state it serves.
   IdTCPServer2.reset();
   IdTCPServer1.reset();
-  publisher_.reset();
   if (Form2 == this) Form2 = nullptr;
   // The widgets and Timer1 are children and go with the window.
 }
@@ -216,10 +208,6 @@ void TForm2::IdTCPServer1Execute(paddleball::Connection& AContext) {
 void TForm2::Timer1Timer(QObject* Sender) {
   (void)Sender;
   const paddleball::TickResult result = game_.Tick(Width(), Height());
-  if (publisher_) {
-    UpdateFeedSizes();
-    publisher_->MarkChanged();
-  }
   if (result.green_hit) {
     Label2->SetText(QString::fromStdString(paddleball::CounterText(result.zel)));
   }
@@ -235,6 +223,10 @@ void TForm2::Timer1Timer(QObject* Sender) {
                                      .arg(result.zel);
   }
   Circle1->update();
+  if (feed_) {
+    MeasureFeedBounds();
+    PushFeedState();
+  }
 }
 
 void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
@@ -244,9 +236,10 @@ void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
 void TForm2::Show() {
   show();
   FormShow(this);
-  if (publisher_) {
-    UpdateFeedSizes();
-    publisher_->Start();
+  if (feed_) {
+    MeasureFeedBounds();
+    PushFeedState();
+    feed_->Start();
   }
   // The offscreen platform has no stacking to raise the window in (and
   // says so on every call).
@@ -282,11 +275,14 @@ void TForm2::RequestRepaint() { hand_over_.Repaint(); }
 void TForm2::ApplyFrame() {
   const paddleball::HandOver::Frame frame = hand_over_.Take();
   if (frame.empty()) return;
+  applying_frame_ = true;
   if (frame.line) SetEdit1Text(QString::fromStdString(*frame.line));
+  applying_frame_ = false;
   if (frame.repaint) {
     Rectangle1->update();
     Rectangle2->update();
   }
+  PushFeedState();
   frame_timer_->start();
 }
 
@@ -304,21 +300,16 @@ void TForm2::RequestClose(const char* origin) {
 void TForm2::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   LayOut();
-  if (publisher_) {
-    UpdateFeedSizes();
-    publisher_->MarkChanged();
+  if (feed_) {
+    MeasureFeedBounds();
+    PushFeedState();
   }
 }
 
-void TForm2::UpdateFeedSizes() {
-  const paddleball::Size client{width(), height()};
-  const paddleball::Size bounds{Width(), Height()};
-  std::lock_guard lock(feed_mu_);
-  feed_client_ = client;
-  feed_bounds_ = bounds;
-}
+void TForm2::MeasureFeedBounds() { feed_bounds_ = {Width(), Height()}; }
 
-paddleball::SpectatorState TForm2::SpectatorStateNow() const {
+void TForm2::PushFeedState() {
+  if (!feed_) return;
   const paddleball::GameSnapshot game = game_.Snapshot();
   paddleball::SpectatorState state;
   state.ball = {game.Circle1.X, game.Circle1.Y};
@@ -326,15 +317,10 @@ paddleball::SpectatorState TForm2::SpectatorStateNow() const {
   state.green = {game.Rectangle2.X, game.Rectangle2.Y};
   state.kr = game.kr;
   state.zel = game.zel;
-  std::lock_guard lock(feed_mu_);
   state.line = feed_line_;
-  state.client = feed_client_;
+  state.client = {width(), height()};
   state.bounds = feed_bounds_;
-  return state;
-}
-
-void TForm2::MarkFeedChanged() {
-  if (publisher_) publisher_->MarkChanged();
+  feed_->Push(std::move(state));
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {
