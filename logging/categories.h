@@ -1,7 +1,7 @@
-// The program's logging categories. Each is off unless Qt's logging rules
-// switch its debug messages on, for example
-// QT_LOGGING_RULES="paddleball.*.debug=true"; then Qt's message handler
-// writes the lines to standard error.
+// The program's logging categories. Their info messages and warnings are
+// on; their debug messages are off unless Qt's logging rules switch them
+// on, for example QT_LOGGING_RULES="paddleball.*.debug=true". Qt's message
+// handler writes the lines to standard error.
 //
 //   paddleball.net   the service hosts: each start with the addresses
 //                    bound, each connection accepted and why it ended,
@@ -13,9 +13,7 @@
 //                    and lost and why (info, shown by default), further
 //                    failed attempts (debug)
 //
-// Nothing is logged per line a connection reads or writes. Should command
-// lines ever be logged, they get a finer category of their own
-// (paddleball.net.lines), off unless it is named.
+// Nothing is logged per line a connection reads or writes.
 #ifndef PADDLEBALL_LOGGING_CATEGORIES_H_
 #define PADDLEBALL_LOGGING_CATEGORIES_H_
 

@@ -113,10 +113,9 @@ class TCPServer {
 
   std::atomic<bool> stopping_{false};  // listening threads end
 
-  // Ending threads take no lock of the host once a stop has begun: a stop
-  // wakes every thread at once, and hundreds of them queueing on one lock,
-  // each hand-over waiting for a time slice behind busy stream threads,
-  // made the stop take seconds. The stop empties the connection list
+  // Ending threads take no lock of the host once a stop has begun, since
+  // a stop wakes every thread at once and they would all queue on one
+  // lock behind busy stream threads. The stop empties the connection list
   // itself, and a thread leaves the thread list by marking its entry ended,
   // which whoever joins it (a listening thread, or the stop) takes off.
   std::mutex connections_mutex_;
