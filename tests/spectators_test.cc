@@ -20,6 +20,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
+#include "tests/support/protocol.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BrokerKind;
+using testing_support::CommandLine;
 using testing_support::MqttBroker;
 using testing_support::MqttLogin;
 using testing_support::MqttMessage;
@@ -37,17 +39,6 @@ using testing_support::TestClient;
 
 QJsonObject Parse(const std::string& payload) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
-}
-
-// A command line for `player` to (`x`, `y`), with its CR LF; built by
-// appending (GCC 12's -Wrestrict misreads "1" + std::to_string() at -O3).
-std::string MoveLine(char player, long x, long y) {
-  std::string line(1, player);
-  line += std::to_string(x);
-  line += ';';
-  line += std::to_string(y);
-  line += "\r\n";
-  return line;
 }
 
 bool IsState(const MqttMessage& m) { return m.topic == "paddleball/state"; }
@@ -293,7 +284,7 @@ TEST_F(SpectatorsTest, AHitCountsInTheFeedAndTheLineIsEscapedAsJsonRequires) {
   // The red paddle onto the ball: the next tick counts a hit.
   const QJsonObject ball = Parse(Newest())["ball"].toObject();
   TestClient player("127.0.0.1", 12340);
-  ASSERT_TRUE(player.Send(MoveLine('1', ball["x"].toInt(), ball["y"].toInt())));
+  ASSERT_TRUE(player.Send(CommandLine('1', ball["x"].toInt(), ball["y"].toInt()) + "\r\n"));
   ASSERT_TRUE(player.ReadLine());
   EXPECT_TRUE(watcher_->WaitFor(
       [](const MqttMessage& m) {
