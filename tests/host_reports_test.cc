@@ -118,14 +118,14 @@ const EndCase kEndCases[] = {
     {"FailureThatIsNoException", "int\r\n", false, false, "a failure without a message"},
 };
 
-class HostDiagnosticsTest : public ::testing::TestWithParam<EndCase> {
+class HostReportsTest : public ::testing::TestWithParam<EndCase> {
  protected:
   ReportingHost running_{true, "paddle control"};
   RecordingSink& sink_ = running_.sink;
   TCPServer& host_ = running_.host;
 };
 
-TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort) {
+TEST_P(HostReportsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort) {
   const EndCase& c = GetParam();
   TestClient client("127.0.0.1", running_.port());
   ASSERT_TRUE(client.connected());
@@ -150,12 +150,12 @@ TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort
   EXPECT_EQ(lines.size(), 3u) << "the start, the accept and the end only";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, HostDiagnosticsTest, ::testing::ValuesIn(kEndCases),
+INSTANTIATE_TEST_SUITE_P(Ends, HostReportsTest, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsDoing) {
+TEST(HostReports, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsDoing) {
   ReportingHost running(true, "ball position");
   RecordingSink& sink = running.sink;
   TCPServer& host = running.host;
@@ -181,7 +181,7 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
   for (const std::string& line : ended) EXPECT_TRUE(sink.Has(line)) << line;
 }
 
-TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
+TEST(HostReports, OffWritesNothingWhateverTheConnectionsDo) {
   ReportingHost running(false, "paddle control");
   TCPServer& host = running.host;
   for (const EndCase& c : kEndCases) {
@@ -204,7 +204,7 @@ TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
   EXPECT_TRUE(running.sink.lines().empty());
 }
 
-TEST(HostDiagnostics, AcceptFailureGivesTheErrnoTextAndThePause) {
+TEST(HostReports, AcceptFailureGivesTheErrnoTextAndThePause) {
   RecordingSink sink(true);
   ReportAcceptFailed(&sink, "paddle control", SocketFailure(EMFILE), milliseconds(100));
   ReportAcceptFailed(&sink, "ball position", SocketFailure(ECONNABORTED), milliseconds(0));
