@@ -94,14 +94,8 @@ TEST_F(WindowTest, BuildsTheWindowAndItsComponentsAsDefined) {
   EXPECT_EQ(form_->Label2->Text(), QStringLiteral("зеленый"));
   EXPECT_EQ(form_->Label1->color().rgb() & 0xFFFFFF, 0xFF0000u);
   EXPECT_EQ(form_->Label2->color().rgb() & 0xFFFFFF, kGreen);
-  EXPECT_EQ(form_->Timer1->interval(), 1000);
-  EXPECT_TRUE(form_->Timer1->isActive());
-  EXPECT_EQ(form_->IdTCPServer1->DefaultPort, 12340);
-  EXPECT_EQ(form_->IdTCPServer2->DefaultPort, 12345);
   EXPECT_FALSE(form_->IdTCPServer1->Active());
   EXPECT_FALSE(form_->IdTCPServer2->Active());
-  EXPECT_FALSE(form_->IdTCPServer1->DiscardInput);
-  EXPECT_TRUE(form_->IdTCPServer2->DiscardInput);
 
   const GameSnapshot s = form_->game().Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 232);
@@ -161,6 +155,35 @@ TEST_F(WindowTest, ControlsFollowTheClientWidth) {
   const GameSnapshot s = form_->game().Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 232);
   EXPECT_EQ(s.Circle1.X, 176);
+}
+
+// Nobody calls Timer1Timer here: the timer armed with the window ticks the
+// game from the event loop, once a second and never sooner. (What the
+// hosts are set to do shows in the program's tests: the ports they listen
+// on, and a stream that keeps what viewers send out of its buffers.)
+TEST_F(WindowTest, TheEventLoopTicksTheGameOnceASecond) {
+  form_->game().Reset();  // FormShow's reset gives the ball its steps
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<qint64> seen;  // when each tick was seen, in ms
+  GameSnapshot last = form_->game().Snapshot();
+  while (seen.size() < 4) {
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+          const GameSnapshot now = form_->game().Snapshot();
+          return now.Circle1.X != last.Circle1.X || now.Circle1.Y != last.Circle1.Y;
+        },
+        Millis(10000)))
+        << seen.size() << " ticks seen";
+    seen.push_back(clock.elapsed());
+    last = form_->game().Snapshot();
+  }
+  // Each tick is seen a turn of the pump late at most; a busy machine may
+  // make that turn long, so the margins are wide.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i] - seen[i - 1], 800) << "tick " << i;
+  }
+  EXPECT_LE(seen.back() - seen.front(), 4000);
 }
 
 TEST_F(WindowTest, TickBouncesOffTheOuterWidthReadAfresh) {
