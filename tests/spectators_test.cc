@@ -1,6 +1,8 @@
 // The whole program publishing for spectators: the real server on the
 // fixed ports, a real broker (the shipped nats-server configuration, or
-// mosquitto) on a free port and a real subscriber, all on loopback.
+// mosquitto) on a free port and a real subscriber, all on loopback; the
+// server on Qt's offscreen platform, and once on a display of the test's
+// own with a window manager that frames it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/desktop.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
@@ -30,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::BrokerKind;
 using testing_support::CommandLine;
+using testing_support::Desktop;
 using testing_support::MqttBroker;
 using testing_support::MqttLogin;
 using testing_support::MqttMessage;
@@ -353,6 +357,48 @@ TEST_F(SpectatorsTest, TheBrokerSaysOfflineForTheServerWhenItIsKilled) {
   server_->WaitExit();
   // The will: the broker notices the closed connection at once.
   EXPECT_TRUE(watcher_->WaitFor(OnlineIs("false")));
+}
+
+// Under a window manager that draws a frame, the bounds spectators get are
+// the outer size, where the ball turns: the client area with the frame
+// that the window manager says it adds.
+TEST(SpectatorsOnADesktopTest, TheBoundsAreTheClientAreaWithTheFrame) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  MqttBroker broker(BrokerKind::kNatsShipped);
+  ASSERT_TRUE(broker.Start());
+  MqttSubscriber watcher(broker.port(), "paddleball/state");
+  ASSERT_TRUE(watcher.Ready());
+  ServerProcess server(
+      testing_support::OnDisplay(desktop, {{"PADDLEBALL_MQTT", broker.ServerUrl()}}));
+  const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
+  ASSERT_TRUE(id.has_value()) << "no window named Сервер";
+  ASSERT_TRUE(server.WaitReady());
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return testing_support::FrameExtents(desktop, *id).size() == 4; }));
+  const std::vector<int> frame = testing_support::FrameExtents(desktop, *id);
+  ASSERT_GT(frame[2] + frame[3], 0);
+
+  // The frame is measured at the show, a resize and each tick: a tick at
+  // most after the window manager has framed the window.
+  std::string last;
+  const auto framed = watcher.WaitFor(
+      [&](const MqttMessage& m) {
+        last = m.payload;
+        const QJsonObject state = Parse(m.payload);
+        const QJsonObject client = state["client"].toObject();
+        const QJsonObject bounds = state["bounds"].toObject();
+        return bounds["height"].toInt() == client["height"].toInt() + frame[2] + frame[3] &&
+               bounds["width"].toInt() == client["width"].toInt() + frame[0] + frame[1];
+      },
+      10s);
+  ASSERT_TRUE(framed) << last << "\nframe " << frame[0] << " " << frame[1] << " " << frame[2] << " "
+                      << frame[3];
+  const QJsonObject state = Parse(framed->payload);
+  EXPECT_GT(state["bounds"].toObject()["height"].toInt(),
+            state["client"].toObject()["height"].toInt());
+  EXPECT_EQ(server.Close(), 0);
 }
 
 }  // namespace
