@@ -69,10 +69,14 @@ void TForm2::SetUpWindow(const paddleball::Theme& theme) {
   setFocusPolicy(Qt::ClickFocus);
   setFocus(Qt::OtherFocusReason);
 
-  // A frame's pause: about one frame of a 60 Hz display.
+  // A frame's pause: about one frame of a 60 Hz display, and a little over
+  // the publisher's 1/60 s between states, so that the state a frame pushes
+  // finds the publisher free and goes out at once. At 16 ms the two paces
+  // would drift against each other, and a frame's state would now and then
+  // wait for most of the publisher's gap.
   frame_timer_ = new QTimer(this);
   frame_timer_->setSingleShot(true);
-  frame_timer_->setInterval(16);
+  frame_timer_->setInterval(17);
   frame_timer_->setTimerType(Qt::PreciseTimer);  // never sooner than that
   connect(frame_timer_, &QTimer::timeout, this, &TForm2::ApplyFrame);
 
@@ -108,8 +112,7 @@ void TForm2::MakeFeed() {
   if (!feed_) return;
   connect(Edit1, &QLineEdit::textChanged, this, [this](const QString& text) {
     feed_line_ = text.toStdString();
-    // A frame's line goes out with the frame's moves, in one push.
-    if (!applying_frame_) PushFeedState();
+    FeedChanged();
   });
 }
 
@@ -225,7 +228,7 @@ void TForm2::Timer1Timer(QObject* Sender) {
   Circle1->update();
   if (feed_) {
     MeasureFeedBounds();
-    PushFeedState();
+    FeedChanged();
   }
 }
 
@@ -274,16 +277,33 @@ void TForm2::RequestRepaint() { hand_over_.Repaint(); }
 
 void TForm2::ApplyFrame() {
   const paddleball::HandOver::Frame frame = hand_over_.Take();
-  if (frame.empty()) return;
-  applying_frame_ = true;
+  if (frame.empty()) {
+    // The frames end; a change the main thread made during the last pause
+    // goes out now.
+    if (std::exchange(feed_waits_for_frame_, false)) PushFeedState();
+    return;
+  }
+  // The pause runs from the frame's start: frames keep their pace however
+  // long a frame's work takes.
+  frame_timer_->start();
   if (frame.line) SetEdit1Text(QString::fromStdString(*frame.line));
-  applying_frame_ = false;
   if (frame.repaint) {
     Rectangle1->update();
     Rectangle2->update();
   }
+  feed_waits_for_frame_ = false;
   PushFeedState();
-  frame_timer_->start();
+}
+
+void TForm2::FeedChanged() {
+  if (!feed_) return;
+  // While frames run, the next one pushes: one pace for every push, which
+  // the publisher's then matches (see SetUpWindow).
+  if (frame_timer_->isActive()) {
+    feed_waits_for_frame_ = true;
+    return;
+  }
+  PushFeedState();
 }
 
 void TForm2::RequestClose(const char* origin) {
@@ -302,7 +322,7 @@ void TForm2::resizeEvent(QResizeEvent* event) {
   LayOut();
   if (feed_) {
     MeasureFeedBounds();
-    PushFeedState();
+    FeedChanged();
   }
 }
 

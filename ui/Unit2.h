@@ -134,6 +134,9 @@ class TForm2 : public QWidget {
   void MeasureFeedBounds();
   // The state as the window shows it, to the feed; main thread.
   void PushFeedState();
+  // The main thread changed what the feed shows (a tick, a resize, Edit1's
+  // text): pushed now, or with the next frame while frames run.
+  void FeedChanged();
 
   paddleball::GameState game_;
   paddleball::CommandSink sink_;
@@ -150,7 +153,7 @@ class TForm2 : public QWidget {
   std::unique_ptr<paddleball::SpectatorFeed> feed_;
   std::string feed_line_;
   paddleball::Size feed_bounds_;
-  bool applying_frame_ = false;  // a frame's line pushes with its end
+  bool feed_waits_for_frame_ = false;  // a change for the next frame's push
 
   // The outer size last measured while not minimised.
   mutable int outer_width_ = 0;
