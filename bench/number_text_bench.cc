@@ -65,64 +65,51 @@ std::vector<std::string> ShortestTexts(const std::vector<float>& values) {
   return texts;
 }
 
-void BM_FloatToText(benchmark::State& state) {
-  const std::vector<float> values = Values();
+// The one loop: each iteration converts the next of the 1024 inputs.
+template <typename Input, typename Convert>
+void ConvertEach(benchmark::State& state, const std::vector<Input>& inputs, Convert convert) {
   size_t i = 0;
   for (auto _ : state) {
-    std::string text = paddleball::FloatToText(values[i++ & 1023], ".");
-    benchmark::DoNotOptimize(text);
+    auto out = convert(inputs[i++ & 1023]);
+    benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_FloatToText);
 
-void BM_ToCharsFloat(benchmark::State& state) {
-  const std::vector<float> values = Values();
-  size_t i = 0;
-  for (auto _ : state) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, values[i++ & 1023]);
-    std::string text(buf, r.ptr);
-    benchmark::DoNotOptimize(text);
-  }
+template <typename Input, typename Convert>
+void Register(const char* name, const std::vector<Input>& inputs, Convert convert) {
+  benchmark::RegisterBenchmark(
+      name, [&inputs, convert](benchmark::State& state) { ConvertEach(state, inputs, convert); });
 }
-BENCHMARK(BM_ToCharsFloat);
 
-void BM_TextToFloat(benchmark::State& state) {
-  const std::vector<std::string> texts = Texts(Values());
-  size_t i = 0;
-  for (auto _ : state) {
-    float v = paddleball::TextToFloat(texts[i++ & 1023], ".");
-    benchmark::DoNotOptimize(v);
-  }
+float FromChars(const std::string& text) {
+  float v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
 }
-BENCHMARK(BM_TextToFloat);
-
-// The same texts (up to 15 digits), through from_chars.
-void BM_FromCharsFloat(benchmark::State& state) {
-  const std::vector<std::string> texts = Texts(Values());
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& t = texts[i++ & 1023];
-    float v = 0;
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_FromCharsFloat);
-
-// Shortest texts from to_chars, through from_chars.
-void BM_FromCharsFloatShortest(benchmark::State& state) {
-  const std::vector<std::string> texts = ShortestTexts(Values());
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& t = texts[i++ & 1023];
-    float v = 0;
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_FromCharsFloatShortest);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::vector<float> values = Values();
+  const std::vector<std::string> texts = Texts(values);
+  const std::vector<std::string> shortest = ShortestTexts(values);
+
+  Register("BM_FloatToText", values, [](float v) { return paddleball::FloatToText(v, "."); });
+  Register("BM_ToCharsFloat", values, [](float v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  });
+  Register("BM_TextToFloat", texts,
+           [](const std::string& t) { return paddleball::TextToFloat(t, "."); });
+  // The same texts (up to 15 digits), through from_chars.
+  Register("BM_FromCharsFloat", texts, FromChars);
+  // Shortest texts from to_chars, through from_chars.
+  Register("BM_FromCharsFloatShortest", shortest, FromChars);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

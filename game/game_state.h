@@ -34,6 +34,13 @@ struct Point {
   float Y = 0;
 };
 
+// A size in whole logical units, such as the window's client or outer
+// size.
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
 enum class Paddle { kRed, kGreen };  // Rectangle1, Rectangle2
 enum class Axis { kX, kY };
 

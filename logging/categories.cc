@@ -9,41 +9,55 @@ Q_LOGGING_CATEGORY(lcPublish, "paddleball.publish", QtInfoMsg)
 namespace paddleball {
 namespace {
 
-class NetCategorySink final : public DiagnosticsSink {
+QtMsgType MessageType(DiagnosticsSink::Level level) {
+  switch (level) {
+    case DiagnosticsSink::Level::kDebug:
+      return QtDebugMsg;
+    case DiagnosticsSink::Level::kInfo:
+      return QtInfoMsg;
+    case DiagnosticsSink::Level::kWarning:
+      break;
+  }
+  return QtWarningMsg;
+}
+
+// Each line as one message of `category` at the line's level; a level is
+// wanted while the category has it on.
+class CategorySink final : public DiagnosticsSink {
  public:
-  bool enabled() const override { return lcNet().isDebugEnabled(); }
+  explicit CategorySink(const QLoggingCategory& category) : category_(category) {}
+
+  bool Enabled(Level level) const override { return category_.isEnabled(MessageType(level)); }
 
   // The line is an argument, never the format: a "%" in a peer's text
   // stays as it is.
-  void Write(const std::string& line) override { qCDebug(lcNet, "%s", line.c_str()); }
-};
-
-class PublishCategorySink final : public PublishDiagnosticsSink {
- public:
   void Write(Level level, const std::string& line) override {
     switch (level) {
       case Level::kDebug:
-        qCDebug(lcPublish, "%s", line.c_str());
+        qCDebug(category_, "%s", line.c_str());
         break;
       case Level::kInfo:
-        qCInfo(lcPublish, "%s", line.c_str());
+        qCInfo(category_, "%s", line.c_str());
         break;
       case Level::kWarning:
-        qCWarning(lcPublish, "%s", line.c_str());
+        qCWarning(category_, "%s", line.c_str());
         break;
     }
   }
+
+ private:
+  const QLoggingCategory& category_;
 };
 
 }  // namespace
 
-PublishDiagnosticsSink& PublishDiagnostics() {
-  static PublishCategorySink sink;
+DiagnosticsSink& NetDiagnostics() {
+  static CategorySink sink(lcNet());
   return sink;
 }
 
-DiagnosticsSink& NetDiagnostics() {
-  static NetCategorySink sink;
+DiagnosticsSink& PublishDiagnostics() {
+  static CategorySink sink(lcPublish());
   return sink;
 }
 

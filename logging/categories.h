@@ -1,7 +1,7 @@
-// The program's logging categories. Each is off unless Qt's logging rules
-// switch its debug messages on, for example
-// QT_LOGGING_RULES="paddleball.*.debug=true"; then Qt's message handler
-// writes the lines to standard error.
+// The program's logging categories. Their info messages and warnings are
+// on; their debug messages are off unless Qt's logging rules switch them
+// on, for example QT_LOGGING_RULES="paddleball.*.debug=true". Qt's message
+// handler writes the lines to standard error.
 //
 //   paddleball.net   the service hosts: each start with the addresses
 //                    bound, each connection accepted and why it ended,
@@ -13,16 +13,13 @@
 //                    and lost and why (info, shown by default), further
 //                    failed attempts (debug)
 //
-// Nothing is logged per line a connection reads or writes. Should command
-// lines ever be logged, they get a finer category of their own
-// (paddleball.net.lines), off unless it is named.
+// Nothing is logged per line a connection reads or writes.
 #ifndef PADDLEBALL_LOGGING_CATEGORIES_H_
 #define PADDLEBALL_LOGGING_CATEGORIES_H_
 
 #include <QLoggingCategory>
 
-#include "net/diagnostics.h"
-#include "publish/publisher.h"
+#include "base/diagnostics_sink.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcNet)
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
@@ -31,14 +28,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcPublish)
 
 namespace paddleball {
 
-// The hosts' diagnostics as debug messages of paddleball.net: enabled()
-// follows the category, and each line is one message. Lives as long as the
-// program.
+// The hosts' diagnostics as messages of paddleball.net, and the
+// publisher's as messages of paddleball.publish: each line one message at
+// its level, and a level wanted while the category has it on. Both live as
+// long as the program.
 DiagnosticsSink& NetDiagnostics();
-
-// The publisher's diagnostics as messages of paddleball.publish, each at
-// its own level. Lives as long as the program.
-PublishDiagnosticsSink& PublishDiagnostics();
+DiagnosticsSink& PublishDiagnostics();
 
 }  // namespace paddleball
 

@@ -7,7 +7,6 @@
 #include "base/failure.h"
 #include "net/connection.h"
 #include "net/sockets_ops.h"
-#include "net/tcp_server.h"
 
 namespace paddleball {
 namespace {
@@ -32,6 +31,10 @@ std::string OneLine(const std::string& text) {
     }
   }
   return line;
+}
+
+void WriteReport(DiagnosticsSink* sink, const std::string& line) {
+  sink->Write(DiagnosticsSink::Level::kDebug, line);
 }
 
 std::string ConnectionText(const std::string& service, const std::string& peer) {
@@ -71,27 +74,27 @@ std::string EndReason(std::exception_ptr failure, bool host_stopping) {
 }
 
 void ReportHostStarted(DiagnosticsSink* sink, const std::string& service,
-                       const std::vector<Binding>& bindings) {
+                       const std::vector<sockets::SocketAddress>& bindings) {
   if (!Reporting(sink)) return;
   std::string line = service + ": listening on ";
   for (size_t i = 0; i < bindings.size(); ++i) {
     if (i > 0) line += i + 1 == bindings.size() ? " and " : ", ";
-    line += AddressText(bindings[i].family, bindings[i].IP, bindings[i].Port);
+    line += AddressText(bindings[i].family, bindings[i].ip, bindings[i].port);
   }
-  sink->Write(line);
+  WriteReport(sink, line);
 }
 
 void ReportConnectionAccepted(DiagnosticsSink* sink, const std::string& service,
                               const std::string& peer) {
   if (!Reporting(sink)) return;
-  sink->Write(ConnectionText(service, peer) + " accepted");
+  WriteReport(sink, ConnectionText(service, peer) + " accepted");
 }
 
 void ReportConnectionEnded(DiagnosticsSink* sink, const std::string& service,
                            const std::string& peer, std::exception_ptr failure,
                            bool host_stopping) {
   if (!Reporting(sink)) return;
-  sink->Write(ConnectionText(service, peer) + " ended: " + EndReason(failure, host_stopping));
+  WriteReport(sink, ConnectionText(service, peer) + " ended: " + EndReason(failure, host_stopping));
 }
 
 void ReportAcceptFailed(DiagnosticsSink* sink, const std::string& service,
@@ -99,7 +102,7 @@ void ReportAcceptFailed(DiagnosticsSink* sink, const std::string& service,
   if (!Reporting(sink)) return;
   std::string line = service + ": accept failed (" + OneLine(failure.what()) + "), next attempt ";
   line += pause.count() > 0 ? "in " + std::to_string(pause.count()) + " ms" : "at once";
-  sink->Write(line);
+  WriteReport(sink, line);
 }
 
 }  // namespace paddleball

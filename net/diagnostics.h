@@ -4,11 +4,11 @@
 // server ended a connection.
 //
 // net/ knows nothing of where the lines go. The program hands each host a
-// DiagnosticsSink; the sink says whether anyone listens (enabled()) and
-// takes whole lines. While it answers false, or when a host has no sink,
-// the reports below format no text at all, and nothing is reported per
-// line a connection reads or writes: at most one line per connection
-// accepted and one per connection ended.
+// DiagnosticsSink (base/diagnostics_sink.h); every report is a line of
+// its debug level. While the sink does not want that level, or when a host
+// has no sink, the reports below format no text at all, and nothing is
+// reported per line a connection reads or writes: at most one line per
+// connection accepted and one per connection ended.
 #ifndef PADDLEBALL_NET_DIAGNOSTICS_H_
 #define PADDLEBALL_NET_DIAGNOSTICS_H_
 
@@ -18,23 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics_sink.h"
+#include "net/sockets_ops.h"
+
 namespace paddleball {
-
-struct Binding;
-
-// Where the reports go.
-class DiagnosticsSink {
- public:
-  virtual ~DiagnosticsSink() = default;
-
-  // Whether reports are wanted now. Cheap (no text, no lock), and asked
-  // before any text is made.
-  virtual bool enabled() const = 0;
-
-  // Takes one whole report line, without a terminator. Called from any
-  // thread; the caller holds no lock of its own while it runs.
-  virtual void Write(const std::string& line) = 0;
-};
 
 // An address and port as a peer or a listening socket shows it:
 // "127.0.0.1:40312", and an IPv6 address in brackets, "[::1]:40312".
@@ -56,14 +43,14 @@ std::string PeerText(int fd);
 std::string EndReason(std::exception_ptr failure, bool host_stopping);
 
 // The reports of a host serving `service` ("paddle control"). Each does
-// nothing, and formats nothing, unless `sink` is set and enabled.
+// nothing, and formats nothing, unless Reporting(sink).
 //
 //   <service>: listening on 0.0.0.0:12340 and [::]:12340
 //   <service>: connection from 127.0.0.1:40312 accepted
 //   <service>: connection from 127.0.0.1:40312 ended: <EndReason>
 //   <service>: accept failed (Socket Error # 24: Too many open files.), next attempt in 100 ms
 void ReportHostStarted(DiagnosticsSink* sink, const std::string& service,
-                       const std::vector<Binding>& bindings);
+                       const std::vector<sockets::SocketAddress>& bindings);
 void ReportConnectionAccepted(DiagnosticsSink* sink, const std::string& service,
                               const std::string& peer);
 void ReportConnectionEnded(DiagnosticsSink* sink, const std::string& service,
@@ -71,8 +58,10 @@ void ReportConnectionEnded(DiagnosticsSink* sink, const std::string& service,
 void ReportAcceptFailed(DiagnosticsSink* sink, const std::string& service,
                         const std::exception& failure, std::chrono::milliseconds pause);
 
-// Whether `sink` is set and enabled.
-inline bool Reporting(const DiagnosticsSink* sink) { return sink != nullptr && sink->enabled(); }
+// Whether `sink` is set and wants the reports' level.
+inline bool Reporting(const DiagnosticsSink* sink) {
+  return sink != nullptr && sink->Enabled(DiagnosticsSink::Level::kDebug);
+}
 
 }  // namespace paddleball
 

@@ -41,8 +41,9 @@ void Listen(int fd, int backlog);
 // The local port the socket is bound to. Throws SocketFailure.
 uint16_t LocalPort(int fd);
 
-// An address of a socket: its family (AF_INET or AF_INET6), the numeric
-// address as text ("127.0.0.1", "::1") and the port.
+// An address of a socket, a peer's or one a host listens on: its family
+// (AF_INET or AF_INET6), the numeric address as text ("127.0.0.1", "::1",
+// "0.0.0.0") and the port.
 struct SocketAddress {
   int family = 0;
   std::string ip;

@@ -49,12 +49,13 @@ void TCPServer::SetActive(bool active) {
   }
 }
 
-const std::vector<Binding>& TCPServer::Bindings() const { return bindings_; }
+const std::vector<sockets::SocketAddress>& TCPServer::Bindings() const { return bindings_; }
 
 void TCPServer::Start() {
   if (bindings_.empty()) {
-    bindings_.push_back(Binding{AF_INET, "0.0.0.0", DefaultPort});
-    if (sockets::Ipv6Available()) bindings_.push_back(Binding{AF_INET6, "::", DefaultPort});
+    bindings_.push_back(sockets::SocketAddress{AF_INET, "0.0.0.0", DefaultPort});
+    if (sockets::Ipv6Available())
+      bindings_.push_back(sockets::SocketAddress{AF_INET6, "::", DefaultPort});
   }
 
   // Bind every address before anything listens: a failure at either leaves
@@ -63,13 +64,13 @@ void TCPServer::Start() {
   std::vector<int> fds;
   uint16_t port = 0;
   try {
-    for (const Binding& binding : bindings_) {
+    for (const sockets::SocketAddress& binding : bindings_) {
       const int fd = sockets::CreateTcpSocket(binding.family);
       fds.push_back(fd);
       sockets::SetReuseAddress(fd, true);
       if (binding.family == AF_INET6) sockets::SetIpv6Only(fd);
       sockets::SetNonBlocking(fd);
-      sockets::BindAddress(fd, binding.family, binding.IP, binding.Port != 0 ? binding.Port : port);
+      sockets::BindAddress(fd, binding.family, binding.ip, binding.port != 0 ? binding.port : port);
       if (port == 0) port = sockets::LocalPort(fd);
     }
     for (int fd : fds) sockets::Listen(fd, kListenBacklog);
@@ -98,8 +99,8 @@ void TCPServer::Start() {
     Stop();  // a listening thread could not be made: undo the start
     throw;
   }
-  for (Binding& binding : bindings_) {
-    if (binding.Port == 0) binding.Port = port;
+  for (sockets::SocketAddress& binding : bindings_) {
+    if (binding.port == 0) binding.port = port;
   }
   ReportHostStarted(diagnostics_, service_name_, bindings_);
 }

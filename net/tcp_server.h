@@ -31,15 +31,9 @@
 
 #include "net/connection.h"
 #include "net/diagnostics.h"
+#include "net/sockets_ops.h"
 
 namespace paddleball {
-
-// One listening address.
-struct Binding {
-  int family = 0;  // AF_INET or AF_INET6
-  std::string IP;  // "0.0.0.0" or "::"
-  uint16_t Port = 0;
-};
 
 class TCPServer {
  public:
@@ -81,7 +75,7 @@ class TCPServer {
   // where the machine has IPv6. Filled on the first start with DefaultPort
   // and kept; with DefaultPort 0 the first successful start records the
   // port the kernel picked, so that later starts use the same one.
-  const std::vector<Binding>& Bindings() const;
+  const std::vector<sockets::SocketAddress>& Bindings() const;
 
  private:
   struct Listener {
@@ -107,7 +101,7 @@ class TCPServer {
   void JoinFinishedThreads();
 
   bool active_ = false;
-  std::vector<Binding> bindings_;
+  std::vector<sockets::SocketAddress> bindings_;
   std::vector<Listener> listeners_;
 
   // Copies of the settings, read by the threads of the running host.
@@ -119,10 +113,9 @@ class TCPServer {
 
   std::atomic<bool> stopping_{false};  // listening threads end
 
-  // Ending threads take no lock of the host once a stop has begun: a stop
-  // wakes every thread at once, and hundreds of them queueing on one lock,
-  // each hand-over waiting for a time slice behind busy stream threads,
-  // made the stop take seconds. The stop empties the connection list
+  // Ending threads take no lock of the host once a stop has begun, since
+  // a stop wakes every thread at once and they would all queue on one
+  // lock behind busy stream threads. The stop empties the connection list
   // itself, and a thread leaves the thread list by marking its entry ended,
   // which whoever joins it (a listening thread, or the stop) takes off.
   std::mutex connections_mutex_;

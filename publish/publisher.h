@@ -50,20 +50,16 @@
 #include <string>
 #include <thread>
 
+#include "base/diagnostics_sink.h"
 #include "publish/publish_settings.h"
 #include "publish/state_json.h"
 
 namespace paddleball {
 
 // Where the publisher's diagnostics go: the connection made, lost or
-// refused, to which node (its URL without the password) and why.
-class PublishDiagnosticsSink {
- public:
-  enum class Level { kDebug, kInfo, kWarning };
-  virtual ~PublishDiagnosticsSink() = default;
-  // One whole line; called from the publisher's thread.
-  virtual void Write(Level level, const std::string& line) = 0;
-};
+// refused, to which node (its URL without the password) and why, each
+// line at its level, written from the publisher's thread.
+using PublishDiagnosticsSink = DiagnosticsSink;
 
 class Publisher {
  public:

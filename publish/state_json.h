@@ -19,11 +19,6 @@
 
 namespace paddleball {
 
-struct Size {
-  int width = 0;
-  int height = 0;
-};
-
 // Everything a published state holds but its sequence number.
 struct SpectatorState {
   Point ball;   // Circle1's top-left corner

@@ -82,8 +82,8 @@ class ServicesTest : public testing::Test {
     StartWith(separator);
   }
 
-  uint16_t command_port() const { return commands_.Bindings()[0].Port; }
-  uint16_t stream_port() const { return stream_.Bindings()[0].Port; }
+  uint16_t command_port() const { return commands_.Bindings()[0].port; }
+  uint16_t stream_port() const { return stream_.Bindings()[0].port; }
 
   GameState game_;
   LineLog log_;
@@ -176,7 +176,7 @@ TEST(WireSeparatorTest, IsDotUntilSetAndThenTheOneSet) {
     if (step.set != nullptr) SetDecimalSeparator(step.set);  // before the host starts
     commands.SetActive(true);
     {
-      TestClient client("127.0.0.1", commands.Bindings()[0].Port);
+      TestClient client("127.0.0.1", commands.Bindings()[0].port);
       ASSERT_TRUE(client.Send(step.line + "\nx\n"));
       EXPECT_TRUE(client.ReadLine());
       client.ReadLine();  // the second reply comes after the move, if the line was taken

@@ -10,6 +10,7 @@
 
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
+#include "tests/support/protocol.h"
 #include "tests/support/sanitizer_build.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -20,23 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::BrokerKind;
 using testing_support::BrokerName;
+using testing_support::CommandLine;
 using testing_support::MqttBroker;
 using testing_support::MqttMessage;
 using testing_support::MqttSubscriber;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 using Clock = std::chrono::steady_clock;
-
-// A command line for `player` to (`x`, `y`), with its CR LF; built by
-// appending (GCC 12's -Wrestrict misreads "1" + std::to_string() at -O3).
-std::string MoveLine(char player, long x, long y) {
-  std::string line(1, player);
-  line += std::to_string(x);
-  line += ';';
-  line += std::to_string(y);
-  line += "\r\n";
-  return line;
-}
 
 class HungBrokerTest : public ::testing::TestWithParam<BrokerKind> {};
 
@@ -51,7 +42,7 @@ TEST_P(HungBrokerTest, GameGoesOnWithBoundedMemoryAndTheNewestStateArrivesAfterw
   TestClient player("127.0.0.1", 12340);
   // Warm up: the first moves bring in what any run allocates.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(player.Send(MoveLine('1', i, 1)));
+    ASSERT_TRUE(player.Send(CommandLine('1', i, 1) + "\r\n"));
     ASSERT_TRUE(player.ReadLine());
   }
   const long rss_before = server.StatusField("VmRSS");
@@ -61,7 +52,7 @@ TEST_P(HungBrokerTest, GameGoesOnWithBoundedMemoryAndTheNewestStateArrivesAfterw
   std::set<std::string> replies;  // the ball's positions, as the replies gave them
   const auto start = Clock::now();
   for (int i = 1; i <= kMoves; ++i) {
-    ASSERT_TRUE(player.Send(MoveLine('1', i, -i)));
+    ASSERT_TRUE(player.Send(CommandLine('1', i, -i) + "\r\n"));
     const auto reply = player.ReadLine();
     ASSERT_TRUE(reply) << "move " << i;
     replies.insert(*reply);

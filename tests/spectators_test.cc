@@ -1,6 +1,8 @@
 // The whole program publishing for spectators: the real server on the
 // fixed ports, a real broker (the shipped nats-server configuration, or
-// mosquitto) on a free port and a real subscriber, all on loopback.
+// mosquitto) on a free port and a real subscriber, all on loopback; the
+// server on Qt's offscreen platform, and once on a display of the test's
+// own with a window manager that frames it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/desktop.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
+#include "tests/support/protocol.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -28,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BrokerKind;
+using testing_support::CommandLine;
+using testing_support::Desktop;
 using testing_support::MqttBroker;
 using testing_support::MqttLogin;
 using testing_support::MqttMessage;
@@ -37,17 +43,6 @@ using testing_support::TestClient;
 
 QJsonObject Parse(const std::string& payload) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
-}
-
-// A command line for `player` to (`x`, `y`), with its CR LF; built by
-// appending (GCC 12's -Wrestrict misreads "1" + std::to_string() at -O3).
-std::string MoveLine(char player, long x, long y) {
-  std::string line(1, player);
-  line += std::to_string(x);
-  line += ';';
-  line += std::to_string(y);
-  line += "\r\n";
-  return line;
 }
 
 bool IsState(const MqttMessage& m) { return m.topic == "paddleball/state"; }
@@ -293,7 +288,7 @@ TEST_F(SpectatorsTest, AHitCountsInTheFeedAndTheLineIsEscapedAsJsonRequires) {
   // The red paddle onto the ball: the next tick counts a hit.
   const QJsonObject ball = Parse(Newest())["ball"].toObject();
   TestClient player("127.0.0.1", 12340);
-  ASSERT_TRUE(player.Send(MoveLine('1', ball["x"].toInt(), ball["y"].toInt())));
+  ASSERT_TRUE(player.Send(CommandLine('1', ball["x"].toInt(), ball["y"].toInt()) + "\r\n"));
   ASSERT_TRUE(player.ReadLine());
   EXPECT_TRUE(watcher_->WaitFor(
       [](const MqttMessage& m) {
@@ -362,6 +357,48 @@ TEST_F(SpectatorsTest, TheBrokerSaysOfflineForTheServerWhenItIsKilled) {
   server_->WaitExit();
   // The will: the broker notices the closed connection at once.
   EXPECT_TRUE(watcher_->WaitFor(OnlineIs("false")));
+}
+
+// Under a window manager that draws a frame, the bounds spectators get are
+// the outer size, where the ball turns: the client area with the frame
+// that the window manager says it adds.
+TEST(SpectatorsOnADesktopTest, TheBoundsAreTheClientAreaWithTheFrame) {
+  SKIP_ON_A_DISPLAY_UNDER_TSAN();
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  MqttBroker broker(BrokerKind::kNatsShipped);
+  ASSERT_TRUE(broker.Start());
+  MqttSubscriber watcher(broker.port(), "paddleball/state");
+  ASSERT_TRUE(watcher.Ready());
+  ServerProcess server(
+      testing_support::OnDisplay(desktop, {{"PADDLEBALL_MQTT", broker.ServerUrl()}}));
+  const std::optional<std::string> id = desktop.FindWindow("^Сервер$");
+  ASSERT_TRUE(id.has_value()) << "no window named Сервер";
+  ASSERT_TRUE(server.WaitReady());
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return testing_support::FrameExtents(desktop, *id).size() == 4; }));
+  const std::vector<int> frame = testing_support::FrameExtents(desktop, *id);
+  ASSERT_GT(frame[2] + frame[3], 0);
+
+  // The frame is measured at the show, a resize and each tick: a tick at
+  // most after the window manager has framed the window.
+  std::string last;
+  const auto framed = watcher.WaitFor(
+      [&](const MqttMessage& m) {
+        last = m.payload;
+        const QJsonObject state = Parse(m.payload);
+        const QJsonObject client = state["client"].toObject();
+        const QJsonObject bounds = state["bounds"].toObject();
+        return bounds["height"].toInt() == client["height"].toInt() + frame[2] + frame[3] &&
+               bounds["width"].toInt() == client["width"].toInt() + frame[0] + frame[1];
+      },
+      10s);
+  ASSERT_TRUE(framed) << last << "\nframe " << frame[0] << " " << frame[1] << " " << frame[2] << " "
+                      << frame[3];
+  const QJsonObject state = Parse(framed->payload);
+  EXPECT_GT(state["bounds"].toObject()["height"].toInt(),
+            state["client"].toObject()["height"].toInt());
+  EXPECT_EQ(server.Close(), 0);
 }
 
 }  // namespace

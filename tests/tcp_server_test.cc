@@ -118,7 +118,7 @@ class TCPServerTest : public ::testing::Test {
   // Connections host_ serves right now: one thread each.
   size_t Served() const { return ThreadCount(getpid()) - threads_at_start_; }
   // The port host_ listens on (the kernel's pick, kept in its bindings).
-  uint16_t host_port() const { return host_.Bindings()[0].Port; }
+  uint16_t host_port() const { return host_.Bindings()[0].port; }
 
   TCPServer host_;
   size_t threads_at_start_ = 0;
@@ -212,14 +212,14 @@ TEST_F(TCPServerTest, SecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
 
 TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
   host_.SetActive(true);
-  const std::vector<Binding>& bindings = host_.Bindings();
+  const std::vector<sockets::SocketAddress>& bindings = host_.Bindings();
   ASSERT_GE(bindings.size(), 1u);
   EXPECT_EQ(bindings[0].family, AF_INET);
-  EXPECT_EQ(bindings[0].IP, "0.0.0.0");
-  EXPECT_NE(bindings[0].Port, 0);  // the port the kernel picked, echoed on below
+  EXPECT_EQ(bindings[0].ip, "0.0.0.0");
+  EXPECT_NE(bindings[0].port, 0);  // the port the kernel picked, echoed on below
   if (HasIpv6(host_)) {
-    EXPECT_EQ(bindings[1].IP, "::");
-    EXPECT_EQ(bindings[1].Port, bindings[0].Port);
+    EXPECT_EQ(bindings[1].ip, "::");
+    EXPECT_EQ(bindings[1].port, bindings[0].port);
   }
   // The same service on both loopback addresses.
   for (const std::string& ip : LoopbackHosts(host_)) {
@@ -235,13 +235,13 @@ TEST_F(TCPServerTest, FillsBindingsIpv4FirstThenIpv6OnOnePort) {
 TEST_F(TCPServerTest, TheIpv6ListenerTakesIpv6PeersOnly) {
   host_.SetActive(true);
   if (!HasIpv6(host_)) GTEST_SKIP() << "no IPv6 on this machine";
-  const std::vector<int> listeners = ListeningDescriptors(AF_INET6, host_.Bindings()[1].Port);
+  const std::vector<int> listeners = ListeningDescriptors(AF_INET6, host_.Bindings()[1].port);
   ASSERT_EQ(listeners.size(), 1u);
   int v6only = 0;
   socklen_t size = sizeof v6only;
   ASSERT_EQ(getsockopt(listeners[0], IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size), 0);
   EXPECT_EQ(v6only, 1);
-  EXPECT_EQ(ListeningDescriptors(AF_INET, host_.Bindings()[0].Port).size(), 1u);
+  EXPECT_EQ(ListeningDescriptors(AF_INET, host_.Bindings()[0].port).size(), 1u);
 }
 
 TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
@@ -265,7 +265,7 @@ TEST_F(TCPServerTest, SettingActiveToItsValueChangesNothing) {
 TEST_F(TCPServerTest, StopThenStartListensOnTheSameAddresses) {
   host_.SetActive(true);
   const uint16_t port = host_port();
-  const std::vector<Binding> before = host_.Bindings();
+  const std::vector<sockets::SocketAddress> before = host_.Bindings();
   host_.SetActive(false);
   for (const std::string& ip : LoopbackHosts(host_)) {
     SCOPED_TRACE(ip);
@@ -276,8 +276,8 @@ TEST_F(TCPServerTest, StopThenStartListensOnTheSameAddresses) {
   ASSERT_EQ(host_.Bindings().size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(host_.Bindings()[i].family, before[i].family);
-    EXPECT_EQ(host_.Bindings()[i].IP, before[i].IP);
-    EXPECT_EQ(host_.Bindings()[i].Port, before[i].Port);
+    EXPECT_EQ(host_.Bindings()[i].ip, before[i].ip);
+    EXPECT_EQ(host_.Bindings()[i].port, before[i].port);
   }
   for (const std::string& ip : LoopbackHosts(host_)) {
     SCOPED_TRACE(ip);
@@ -459,7 +459,7 @@ TEST_F(TCPServerTest, StopWakesAnIdleReaderAndABlockedWriterAndLeavesNothing) {
     Start();  // the threads of both hosts before any connection
 
     TestClient idle("127.0.0.1", host_port());
-    TestClient not_reading("127.0.0.1", writer_host.Bindings()[0].Port);
+    TestClient not_reading("127.0.0.1", writer_host.Bindings()[0].port);
     ASSERT_TRUE(Eventually([&] { return Served() == 2; }));  // one per host
     // The writer fills the buffers and then waits in a send: what reaches
     // the viewer stops growing.
@@ -518,7 +518,7 @@ TEST_F(TCPServerTest, DestroyingARunningHostStopsIt) {
     host.OnExecute = Echo;
     host.SetActive(true);
     const size_t listening = ThreadCount(getpid());
-    TestClient client("127.0.0.1", host.Bindings()[0].Port);
+    TestClient client("127.0.0.1", host.Bindings()[0].port);
     ASSERT_TRUE(Eventually([&] { return ThreadCount(getpid()) == listening + 1; }));
   }
   EXPECT_EQ(ThreadCountSettled(threads), threads);

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -92,14 +94,8 @@ TEST_F(WindowTest, BuildsTheWindowAndItsComponentsAsDefined) {
   EXPECT_EQ(form_->Label2->Text(), QStringLiteral("зеленый"));
   EXPECT_EQ(form_->Label1->color().rgb() & 0xFFFFFF, 0xFF0000u);
   EXPECT_EQ(form_->Label2->color().rgb() & 0xFFFFFF, kGreen);
-  EXPECT_EQ(form_->Timer1->interval(), 1000);
-  EXPECT_TRUE(form_->Timer1->isActive());
-  EXPECT_EQ(form_->IdTCPServer1->DefaultPort, 12340);
-  EXPECT_EQ(form_->IdTCPServer2->DefaultPort, 12345);
   EXPECT_FALSE(form_->IdTCPServer1->Active());
   EXPECT_FALSE(form_->IdTCPServer2->Active());
-  EXPECT_FALSE(form_->IdTCPServer1->DiscardInput);
-  EXPECT_TRUE(form_->IdTCPServer2->DiscardInput);
 
   const GameSnapshot s = form_->game().Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 232);
@@ -159,6 +155,35 @@ TEST_F(WindowTest, ControlsFollowTheClientWidth) {
   const GameSnapshot s = form_->game().Snapshot();
   EXPECT_EQ(s.Rectangle1.X, 232);
   EXPECT_EQ(s.Circle1.X, 176);
+}
+
+// Nobody calls Timer1Timer here: the timer armed with the window ticks the
+// game from the event loop, once a second and never sooner. (What the
+// hosts are set to do shows in the program's tests: the ports they listen
+// on, and a stream that keeps what viewers send out of its buffers.)
+TEST_F(WindowTest, TheEventLoopTicksTheGameOnceASecond) {
+  form_->game().Reset();  // FormShow's reset gives the ball its steps
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<qint64> seen;  // when each tick was seen, in ms
+  GameSnapshot last = form_->game().Snapshot();
+  while (seen.size() < 4) {
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+          const GameSnapshot now = form_->game().Snapshot();
+          return now.Circle1.X != last.Circle1.X || now.Circle1.Y != last.Circle1.Y;
+        },
+        Millis(10000)))
+        << seen.size() << " ticks seen";
+    seen.push_back(clock.elapsed());
+    last = form_->game().Snapshot();
+  }
+  // Each tick is seen a turn of the pump late at most; a busy machine may
+  // make that turn long, so the margins are wide.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i] - seen[i - 1], 800) << "tick " << i;
+  }
+  EXPECT_LE(seen.back() - seen.front(), 4000);
 }
 
 TEST_F(WindowTest, TickBouncesOffTheOuterWidthReadAfresh) {
@@ -473,6 +498,74 @@ TEST_F(WindowTest, CloseRequestKeepsTheWindowStopsTheTimerAndEndsTheLoop) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(form_->isVisible());
   EXPECT_FALSE(form_->Timer1->isActive());
+}
+
+// The window with a feed for spectators that is never started: what the
+// window pushes is what the publisher would take.
+class WindowFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PADDLEBALL_MQTT", "mqtt://127.0.0.1:1", 1);
+    form_ = std::make_unique<TForm2>();
+    unsetenv("PADDLEBALL_MQTT");
+    ASSERT_NE(form_->feed(), nullptr);
+    form_->game().Reset();
+    form_->show();
+    QCoreApplication::processEvents();
+  }
+  void TearDown() override { form_.reset(); }
+
+  SpectatorState Newest() const { return form_->feed()->Newest(); }
+
+  std::unique_ptr<TForm2> form_;
+};
+
+TEST_F(WindowFeedTest, EveryChangeTheWindowShowsReachesTheFeedAsAWholeState) {
+  struct Case {
+    const char* what;
+    std::function<void(TForm2&)> change;
+    std::function<bool(const SpectatorState&)> seen;
+  };
+  const Case cases[] = {
+      {"a tick", [](TForm2& f) { f.Timer1Timer(f.Timer1); },
+       [](const SpectatorState& s) { return s.ball.X == 186 && s.ball.Y == 210; }},
+      {"a move on a connection thread",
+       [](TForm2& f) {
+         std::thread([&f] {
+           f.game().SetPaddle(Paddle::kGreen, Axis::kX, 300);
+           f.RequestRepaint();
+         }).join();
+       },
+       [](const SpectatorState& s) { return s.green.X == 300; }},
+      {"a line from a connection thread",
+       [](TForm2& f) { std::thread([&f] { f.HandOverLine("1100;250"); }).join(); },
+       [](const SpectatorState& s) { return s.line == "1100;250"; }},
+      {"text typed into Edit1", [](TForm2& f) { f.Edit1->setText(QStringLiteral("typed ж")); },
+       [](const SpectatorState& s) { return s.line == "typed ж"; }},
+      {"a hit",
+       [](TForm2& f) {
+         // The red paddle where the ball's next step takes it.
+         f.game().SetPaddle(Paddle::kRed, Axis::kX, 196);
+         f.game().SetPaddle(Paddle::kRed, Axis::kY, 220);
+         f.Timer1Timer(f.Timer1);
+       },
+       [](const SpectatorState& s) { return s.kr == 1 && s.ball.X == 196; }},
+      {"a resize", [](TForm2& f) { f.resize(463, 480); },
+       [](const SpectatorState& s) { return s.client.width == 463 && s.bounds.width >= 463; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.seen(Newest()));
+    c.change(*form_);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return c.seen(Newest()); }));
+  }
+  // The newest state holds every change made before it.
+  const SpectatorState s = Newest();
+  EXPECT_EQ(s.green.X, 300);
+  EXPECT_EQ(s.red.X, 196);
+  EXPECT_EQ(s.line, "typed ж");
+  EXPECT_EQ(s.client.height, 480);
+  EXPECT_GE(s.bounds.height, 480);
 }
 
 TEST(LabelLinesTest, WrapsAtWordsAndCutsWhatDoesNotFit) {

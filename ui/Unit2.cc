@@ -69,18 +69,19 @@ void TForm2::SetUpWindow(const paddleball::Theme& theme) {
   setFocusPolicy(Qt::ClickFocus);
   setFocus(Qt::OtherFocusReason);
 
-  // A frame's pause: about one frame of a 60 Hz display.
+  // A frame's pause: about one frame of a 60 Hz display, and a little over
+  // the publisher's 1/60 s between states, so that the state a frame pushes
+  // finds the publisher free and goes out at once. At 16 ms the two paces
+  // would drift against each other, and a frame's state would now and then
+  // wait for most of the publisher's gap.
   frame_timer_ = new QTimer(this);
   frame_timer_->setSingleShot(true);
-  frame_timer_->setInterval(16);
+  frame_timer_->setInterval(17);
   frame_timer_->setTimerType(Qt::PreciseTimer);  // never sooner than that
   connect(frame_timer_, &QTimer::timeout, this, &TForm2::ApplyFrame);
 
   sink_.show_line = [this](const std::string& line) { HandOverLine(line); };
-  sink_.paddle_moved = [this] {
-    RequestRepaint();
-    MarkFeedChanged();
-  };
+  sink_.paddle_moved = [this] { RequestRepaint(); };
 }
 
 void TForm2::MakeHosts() {
@@ -106,7 +107,19 @@ void TForm2::MakeHosts() {
   IdTCPServer2->LowestPriority = true;
 }
 
-TForm2::TForm2(QWidget* parent) : QWidget(parent) {
+void TForm2::MakeFeed() {
+  feed_ = paddleball::SpectatorFeed::FromEnvironment(&paddleball::PublishDiagnostics());
+  if (!feed_) return;
+  connect(Edit1, &QLineEdit::textChanged, this, [this](const QString& text) {
+    feed_line_ = text.toStdString();
+    FeedChanged();
+  });
+}
+
+TForm2::TForm2(QWidget* parent)
+    : QWidget(parent), hand_over_([this] {
+        QMetaObject::invokeMethod(this, &TForm2::ApplyFrame, Qt::QueuedConnection);
+      }) {
   Form2 = this;
   const paddleball::Theme& theme = paddleball::CurrentTheme();
   SetUpWindow(theme);
@@ -156,22 +169,8 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 
   LayOut();
 
-  // Publishing for spectators, when asked for. Made before the hosts can
-  // start, so that their threads find it in place; started by Show().
-  const paddleball::PublishSettingsRead publishing = paddleball::PublishSettingsFromEnvironment();
-  if (!publishing.warning.empty()) qCWarning(lcPublish, "%s", publishing.warning.c_str());
-  if (publishing.settings) {
-    publisher_ = std::make_unique<paddleball::Publisher>(
-        *publishing.settings, [this] { return SpectatorStateNow(); },
-        &paddleball::PublishDiagnostics());
-    connect(Edit1, &QLineEdit::textChanged, this, [this](const QString& text) {
-      {
-        std::lock_guard lock(feed_mu_);
-        feed_line_ = text.toStdString();
-      }
-      MarkFeedChanged();
-    });
-  }
+  // Publishing for spectators, when asked for; started by Show().
+  MakeFeed();
 
   // Every component exists: the timer's interval runs from here. Its ticks
   // are events of the main thread, so none comes before the loop runs.
@@ -179,16 +178,15 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent) {
 }
 
 TForm2::~TForm2() {
-  // The publisher goes first and within its own limit; what the hosts' threads
-  // still mark afterwards is ignored.
-  if (publisher_) publisher_->Stop();
+  // The feed stops first, within the publisher's own limit, so that
+  // spectators learn of the end before the hosts' stop, which can take
+  // long. Then FormDestroy stops the hosts; once it returns no connection
+  // thread is left, and the hosts go before the game state they served.
+  feed_.reset();
   FormDestroy(this);
   hide();
-  // The hosts go first: no connection thread is left by now, and none may
-  // outlive the game state it serves.
   IdTCPServer2.reset();
   IdTCPServer1.reset();
-  publisher_.reset();
   if (Form2 == this) Form2 = nullptr;
   // The widgets and Timer1 are children and go with the window.
 }
@@ -213,10 +211,6 @@ void TForm2::IdTCPServer1Execute(paddleball::Connection& AContext) {
 void TForm2::Timer1Timer(QObject* Sender) {
   (void)Sender;
   const paddleball::TickResult result = game_.Tick(Width(), Height());
-  if (publisher_) {
-    UpdateFeedSizes();
-    publisher_->MarkChanged();
-  }
   if (result.green_hit) {
     Label2->SetText(QString::fromStdString(paddleball::CounterText(result.zel)));
   }
@@ -232,6 +226,10 @@ void TForm2::Timer1Timer(QObject* Sender) {
                                      .arg(result.zel);
   }
   Circle1->update();
+  if (feed_) {
+    MeasureFeedBounds();
+    FeedChanged();
+  }
 }
 
 void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
@@ -241,9 +239,10 @@ void TForm2::IdTCPServer2Execute(paddleball::Connection& AContext) {
 void TForm2::Show() {
   show();
   FormShow(this);
-  if (publisher_) {
-    UpdateFeedSizes();
-    publisher_->Start();
+  if (feed_) {
+    MeasureFeedBounds();
+    PushFeedState();
+    feed_->Start();
   }
   // The offscreen platform has no stacking to raise the window in (and
   // says so on every call).
@@ -272,45 +271,39 @@ void TForm2::SetEdit1Text(const QString& text) {
   Edit1->setCursorPosition(0);
 }
 
-void TForm2::HandOverLine(std::string line) {
-  std::optional<std::string> replaced;  // freed after the lock is let go
-  std::lock_guard lock(pending_mu_);
-  replaced.swap(pending_line_);
-  pending_line_.emplace(std::move(line));
-  PostFrameLocked();
-}
+void TForm2::HandOverLine(std::string line) { hand_over_.Line(std::move(line)); }
 
-void TForm2::RequestRepaint() {
-  std::lock_guard lock(pending_mu_);
-  repaint_pending_ = true;
-  PostFrameLocked();
-}
-
-void TForm2::PostFrameLocked() {
-  if (frame_scheduled_) return;  // the posted call or the pause takes it
-  frame_scheduled_ = true;
-  QMetaObject::invokeMethod(this, &TForm2::ApplyFrame, Qt::QueuedConnection);
-}
+void TForm2::RequestRepaint() { hand_over_.Repaint(); }
 
 void TForm2::ApplyFrame() {
-  std::optional<std::string> line;
-  bool repaint;
-  {
-    std::lock_guard lock(pending_mu_);
-    line.swap(pending_line_);
-    repaint = std::exchange(repaint_pending_, false);
-    // Nothing came since the last frame: the next request posts again.
-    if (!line && !repaint) {
-      frame_scheduled_ = false;
-      return;
-    }
+  const paddleball::HandOver::Frame frame = hand_over_.Take();
+  if (frame.empty()) {
+    // The frames end; a change the main thread made during the last pause
+    // goes out now.
+    if (std::exchange(feed_waits_for_frame_, false)) PushFeedState();
+    return;
   }
-  if (line) SetEdit1Text(QString::fromStdString(*line));
-  if (repaint) {
+  // The pause runs from the frame's start: frames keep their pace however
+  // long a frame's work takes.
+  frame_timer_->start();
+  if (frame.line) SetEdit1Text(QString::fromStdString(*frame.line));
+  if (frame.repaint) {
     Rectangle1->update();
     Rectangle2->update();
   }
-  frame_timer_->start();
+  feed_waits_for_frame_ = false;
+  PushFeedState();
+}
+
+void TForm2::FeedChanged() {
+  if (!feed_) return;
+  // While frames run, the next one pushes: one pace for every push, which
+  // the publisher's then matches (see SetUpWindow).
+  if (frame_timer_->isActive()) {
+    feed_waits_for_frame_ = true;
+    return;
+  }
+  PushFeedState();
 }
 
 void TForm2::RequestClose(const char* origin) {
@@ -327,21 +320,16 @@ void TForm2::RequestClose(const char* origin) {
 void TForm2::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   LayOut();
-  if (publisher_) {
-    UpdateFeedSizes();
-    publisher_->MarkChanged();
+  if (feed_) {
+    MeasureFeedBounds();
+    FeedChanged();
   }
 }
 
-void TForm2::UpdateFeedSizes() {
-  const paddleball::Size client{width(), height()};
-  const paddleball::Size bounds{Width(), Height()};
-  std::lock_guard lock(feed_mu_);
-  feed_client_ = client;
-  feed_bounds_ = bounds;
-}
+void TForm2::MeasureFeedBounds() { feed_bounds_ = {Width(), Height()}; }
 
-paddleball::SpectatorState TForm2::SpectatorStateNow() const {
+void TForm2::PushFeedState() {
+  if (!feed_) return;
   const paddleball::GameSnapshot game = game_.Snapshot();
   paddleball::SpectatorState state;
   state.ball = {game.Circle1.X, game.Circle1.Y};
@@ -349,15 +337,10 @@ paddleball::SpectatorState TForm2::SpectatorStateNow() const {
   state.green = {game.Rectangle2.X, game.Rectangle2.Y};
   state.kr = game.kr;
   state.zel = game.zel;
-  std::lock_guard lock(feed_mu_);
   state.line = feed_line_;
-  state.client = feed_client_;
+  state.client = {width(), height()};
   state.bounds = feed_bounds_;
-  return state;
-}
-
-void TForm2::MarkFeedChanged() {
-  if (publisher_) publisher_->MarkChanged();
+  feed_->Push(std::move(state));
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {

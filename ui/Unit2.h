@@ -3,7 +3,9 @@
 // The window owns every component: the two panels with the edit field and
 // the counter labels, the three shapes of the game, the game timer and the
 // two TCP service hosts, and it binds their events to the program's five
-// handlers. It also owns the game state that the shapes show.
+// handlers. It also owns the game state that the shapes show, and, when
+// the environment asks for it, the feed for spectators, to which it pushes
+// what it shows whenever that changes.
 //
 // Painting order, from the bottom up: the window's background, Panel1 with
 // Edit1, Rectangle1, Rectangle2, Circle1, Panel2 with the labels. Each shape
@@ -17,17 +19,16 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "game/game_state.h"
 #include "net/connection.h"
 #include "net/tcp_server.h"
-#include "publish/publisher.h"
 #include "service/services.h"
+#include "ui/hand_over.h"
 #include "ui/panel.h"
 #include "ui/shape_view.h"
+#include "ui/spectator_feed.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
 
@@ -109,10 +110,10 @@ class TForm2 : public QWidget {
   // The game that the shapes show.
   paddleball::GameState& game() { return game_; }
 
-  // The publisher for spectators, made with the window when PADDLEBALL_MQTT
-  // asks for it (and can be used), else null. It starts once the window is
-  // shown and stops first thing in the exit sequence.
-  paddleball::Publisher* publisher() { return publisher_.get(); }
+  // The feed for spectators, made with the window when PADDLEBALL_MQTT asks
+  // for it (and can be used), else null. It starts publishing once the
+  // window is shown and stops first thing in the exit sequence.
+  paddleball::SpectatorFeed* feed() { return feed_.get(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -124,40 +125,35 @@ class TForm2 : public QWidget {
   void SetUpWindow(const paddleball::Theme& theme);
   // IdTCPServer1 and IdTCPServer2, made and set up, not started.
   void MakeHosts();
+  // The feed, when asked for, fed with Edit1's text.
+  void MakeFeed();
   void LayOut();
-  // The window's sizes as spectators get them, taken now; main thread.
-  void UpdateFeedSizes();
-  // The state for spectators: the game from one hold of its lock, with the
-  // copies of what the main thread shows. Any thread.
-  paddleball::SpectatorState SpectatorStateNow() const;
-  void MarkFeedChanged();
-  void PostFrameLocked();
+  // One frame of what the connection threads handed over (see HandOver).
   void ApplyFrame();
+  // The outer size, measured now, as spectators get it.
+  void MeasureFeedBounds();
+  // The state as the window shows it, to the feed; main thread.
+  void PushFeedState();
+  // The main thread changed what the feed shows (a tick, a resize, Edit1's
+  // text): pushed now, or with the next frame while frames run.
+  void FeedChanged();
 
   paddleball::GameState game_;
   paddleball::CommandSink sink_;
 
-  // What the connection threads leave for the main thread: the newest line
-  // for Edit1 and whether the paddles need a repaint. The main thread
-  // applies both in frames: the first request after a quiet spell posts one
-  // call; after a frame that applied something, frame_timer_ gives the next
-  // one a pause, and requests made meanwhile wait for it without posting.
-  // So the main thread does at most about one frame's work per pause however
-  // fast players send, and nothing at all while nobody sends.
-  std::mutex pending_mu_;
-  std::optional<std::string> pending_line_;  // guarded by pending_mu_
-  bool repaint_pending_ = false;             // guarded by pending_mu_
-  bool frame_scheduled_ = false;             // guarded by pending_mu_
+  // Lines and repaints from the connection threads; frame_timer_ is the
+  // pause after a frame that applied something.
+  paddleball::HandOver hand_over_;
   QTimer* frame_timer_ = nullptr;
   bool close_requested_ = false;
 
-  // What spectators get of the window: copies that the main thread keeps
-  // up to date, so that the publisher's thread never reads a widget.
-  std::unique_ptr<paddleball::Publisher> publisher_;
-  mutable std::mutex feed_mu_;
-  std::string feed_line_;         // guarded by feed_mu_: Edit1's text
-  paddleball::Size feed_client_;  // guarded by feed_mu_
-  paddleball::Size feed_bounds_;  // guarded by feed_mu_
+  // What the main thread has of the spectators' state besides the game:
+  // Edit1's text as UTF-8 and the outer size last measured (at a tick, a
+  // resize or the show). Main thread only.
+  std::unique_ptr<paddleball::SpectatorFeed> feed_;
+  std::string feed_line_;
+  paddleball::Size feed_bounds_;
+  bool feed_waits_for_frame_ = false;  // a change for the next frame's push
 
   // The outer size last measured while not minimised.
   mutable int outer_width_ = 0;

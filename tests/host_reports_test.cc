@@ -37,8 +37,9 @@ using testing_support::TestClient;
 class RecordingSink final : public DiagnosticsSink {
  public:
   explicit RecordingSink(bool on) : on_(on) {}
-  bool enabled() const override { return on_; }
-  void Write(const std::string& line) override {
+  bool Enabled(Level level) const override { return on_ && level == Level::kDebug; }
+  void Write(Level level, const std::string& line) override {
+    EXPECT_EQ(level, Level::kDebug) << line;
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back(line);
   }
@@ -78,7 +79,7 @@ struct ReportingHost {
     host.SetActive(true);
   }
   // The port the host listens on (its first binding's).
-  uint16_t port() const { return host.Bindings().front().Port; }
+  uint16_t port() const { return host.Bindings().front().port; }
 
   RecordingSink sink;
   TCPServer host;  // after the sink: stopped before the sink goes
@@ -117,14 +118,14 @@ const EndCase kEndCases[] = {
     {"FailureThatIsNoException", "int\r\n", false, false, "a failure without a message"},
 };
 
-class HostDiagnosticsTest : public ::testing::TestWithParam<EndCase> {
+class HostReportsTest : public ::testing::TestWithParam<EndCase> {
  protected:
   ReportingHost running_{true, "paddle control"};
   RecordingSink& sink_ = running_.sink;
   TCPServer& host_ = running_.host;
 };
 
-TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort) {
+TEST_P(HostReportsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort) {
   const EndCase& c = GetParam();
   TestClient client("127.0.0.1", running_.port());
   ASSERT_TRUE(client.connected());
@@ -149,12 +150,12 @@ TEST_P(HostDiagnosticsTest, ReportsTheAcceptAndTheReasonOfTheEndWithThePeersPort
   EXPECT_EQ(lines.size(), 3u) << "the start, the accept and the end only";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, HostDiagnosticsTest, ::testing::ValuesIn(kEndCases),
+INSTANTIATE_TEST_SUITE_P(Ends, HostReportsTest, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsDoing) {
+TEST(HostReports, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsDoing) {
   ReportingHost running(true, "ball position");
   RecordingSink& sink = running.sink;
   TCPServer& host = running.host;
@@ -180,7 +181,7 @@ TEST(HostDiagnostics, StartNamesEveryAddressAndAStopEndsTheOpenConnectionsAsItsD
   for (const std::string& line : ended) EXPECT_TRUE(sink.Has(line)) << line;
 }
 
-TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
+TEST(HostReports, OffWritesNothingWhateverTheConnectionsDo) {
   ReportingHost running(false, "paddle control");
   TCPServer& host = running.host;
   for (const EndCase& c : kEndCases) {
@@ -203,7 +204,7 @@ TEST(HostDiagnostics, OffWritesNothingWhateverTheConnectionsDo) {
   EXPECT_TRUE(running.sink.lines().empty());
 }
 
-TEST(HostDiagnostics, AcceptFailureGivesTheErrnoTextAndThePause) {
+TEST(HostReports, AcceptFailureGivesTheErrnoTextAndThePause) {
   RecordingSink sink(true);
   ReportAcceptFailed(&sink, "paddle control", SocketFailure(EMFILE), milliseconds(100));
   ReportAcceptFailed(&sink, "ball position", SocketFailure(ECONNABORTED), milliseconds(0));

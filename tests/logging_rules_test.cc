@@ -138,9 +138,9 @@ struct Session {
 
 void PrintTo(const Session& session, std::ostream* out) { *out << session.name; }
 
-class DiagnosticsTest : public ::testing::TestWithParam<Session> {};
+class LoggingRulesTest : public ::testing::TestWithParam<Session> {};
 
-TEST_P(DiagnosticsTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
+TEST_P(LoggingRulesTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
   const Session& session = GetParam();
   const std::string error_file = (std::filesystem::temp_directory_path() /
                                   ("diagnostics_test_" + std::to_string(getpid()) + ".err"))
@@ -232,7 +232,7 @@ TEST_P(DiagnosticsTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, DiagnosticsTest,
+    Rules, LoggingRulesTest,
     ::testing::Values(Session{"Every", "paddleball.*.debug=true", true, true, true},
                       Session{"NetOnly", "paddleball.net.debug=true", true, false, false},
                       Session{"AppOnly", "paddleball.app.debug=true", false, true, false},
