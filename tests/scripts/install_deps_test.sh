@@ -18,7 +18,7 @@ cases=(
   "spectate|qt6-base-dev+cmake+nats-server+websockify+libmosquitto1+npm:web|chromium+clang+npm:tests/web+libgtest-dev+xvfb+gnuplot-nox"
   "test|cmake+nats-server+websockify+mosquitto+libgtest-dev+libgmock-dev+chromium+xvfb+openbox+locales+npm:web+npm:tests/web|clang+gnuplot-nox+lintian"
   "bench|libbenchmark-dev+gnuplot-nox+nats-server+chromium|clang+lintian"
-  "fuzz|clang+libclang-rt-dev+cmake|chromium+npm:web"
+  "fuzz|clang+libclang-rt-dev+cmake+libgtest-dev|gnuplot-nox+lintian"
   "package|dpkg-dev+lintian+desktop-file-utils+appstream+qt6-base-dev|chromium+npm:web"
   "format|clang-format|chromium+qt6-base-dev+npm:web"
 )
