@@ -1,12 +1,38 @@
 # Set-up, build and test in one command each. Run as root on a fresh Debian
-# machine: every target first installs whatever is missing.
+# machine: every target first installs whatever it is missing, and only
+# that (scripts/install-deps, one profile per target: `make run` needs no
+# browser, no npm and no test tools).
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors wherever these targets build.
 WERROR := -DPADDLEBALL_WERROR=ON
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR) $(CMAKE_FLAGS)
+# Every folder a target builds in; `clean` removes them all.
+BUILD_FOLDERS := build build-release build-asan build-tsan build-bench build-fuzz \
+	build-portable-fenv build-package
+# $(call configure,FOLDER,TESTS,FLAGS): configures FOLDER when it has not
+# been, or was last with other flags (scripts/configure); TESTS is on, off,
+# or keep (a new folder without the tests).
+configure = @bash scripts/configure $(1) $(2) $(WERROR) $(3)
+# Tests on, except where a target that needs none says keep.
+TESTS = on
+CONFIGURE = $(call configure,$(BUILD),$(TESTS),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS))
+# $(call compile,FOLDER,CMAKE-BUILD-ARGS): builds without make's directory
+# lines and without a line for each target that was already up to date, so
+# that a build with nothing to do prints nothing.
+compile = @bash -o pipefail -c 'cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory | \
+	sed -u "/\] Built target /d; /\] Automatic MOC for target /d"'
+# The install-deps profile each target needs (`make deps`: all of them).
+DEPS = all
+run spectate: TESTS = keep
+run: DEPS = run
+spectate: DEPS = spectate
+build test test-quick test-release test-asan test-tsan test-portable-fenv: DEPS = test
+bench: DEPS = bench
+fuzz-smoke: DEPS = fuzz
+package check-package: DEPS = package
+format-check: DEPS = format
 
 .PHONY: all deps build run spectate test test-quick test-release test-asan test-tsan \
 	test-portable-fenv fuzz-smoke bench package check-package format-check clean
@@ -32,16 +58,18 @@ FUZZ_TARGETS := number_text_fuzz line_framing_fuzz
 all: build
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps $(DEPS)
 
 build: deps
 	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call compile,$(BUILD))
 
-# Configures like build but builds only the program it runs.
+# Builds only the program, in a folder configured without the tests unless
+# it has them already, and runs it: with nothing to build, what it prints
+# is where the server listens.
 run: deps
 	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target paddleball
+	$(call compile,$(BUILD),--target paddleball)
 	@bash scripts/run-server $(BUILD)/app/paddleball
 
 # The server publishing for spectators through a local nats-server, with
@@ -71,7 +99,7 @@ test: build
 # The suite built as Release (-O3), where the optimiser finds warnings of
 # its own.
 test-release: deps
-	$(MAKE) test BUILD=build-release BUILD_TYPE=Release
+	@$(MAKE) --no-print-directory test BUILD=build-release BUILD_TYPE=Release
 
 # The suite without the tests labelled `stress` (thousands of connections,
 # floods, descriptor exhaustion): the one to run between edits.
@@ -79,38 +107,39 @@ test-quick: build
 	$(RUN_TESTS) -LE stress
 
 test-asan: deps
-	$(ASAN_ENV) $(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
+	@$(ASAN_ENV) $(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=address"
 
 test-tsan: deps
-	$(TSAN_ENV) $(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=thread"
+	@$(TSAN_ENV) $(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DPADDLEBALL_SANITIZE=thread"
 
 # The number text tests once more with the floating-point environment set
 # through <cfenv> (the branch that machines other than x86 take): only the
 # library they need and the tests, in a build folder of their own.
 test-portable-fenv: deps
-	cmake -S . -B build-portable-fenv -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) \
-	  -DPADDLEBALL_PORTABLE_FLOAT_ENV=ON $(CMAKE_FLAGS)
-	cmake --build build-portable-fenv -j $(JOBS) --target number_text_test
+	$(call configure,build-portable-fenv,on,-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPADDLEBALL_PORTABLE_FLOAT_ENV=ON $(CMAKE_FLAGS))
+	$(call compile,build-portable-fenv,--target number_text_test)
 	build-portable-fenv/tests/number_text_test
 
 fuzz-smoke: deps
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) -DPADDLEBALL_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	$(call configure,$(FUZZ_BUILD),on,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPADDLEBALL_FUZZ=ON)
+	$(call compile,$(FUZZ_BUILD),--target $(FUZZ_TARGETS))
 	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF -DPADDLEBALL_BUILD_BENCH=ON
-	cmake --build build-bench -j $(JOBS)
+	$(call configure,build-bench,off,-DCMAKE_BUILD_TYPE=Release -DPADDLEBALL_BUILD_BENCH=ON)
+	$(call compile,build-bench)
 	bash scripts/run-bench build-bench
 
 # The Debian package, from a Release build of its own without the tests and
 # with Debian's hardening flags: build-package/paddleball_<version>_<arch>.deb.
 PACKAGE_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package: deps
-	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release $(WERROR) -DPADDLEBALL_BUILD_TESTS=OFF \
+	$(call configure,build-package,off,-DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)"
-	cmake --build build-package -j $(JOBS)
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)")
+	$(call compile,build-package)
 	cd build-package && rm -f paddleball_*.deb && cpack -G DEB
 
 # The package, then what it installs checked against the expected files and
@@ -124,5 +153,4 @@ format-check: deps
 	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-release build-asan build-tsan build-bench build-fuzz build-portable-fenv \
-	  build-package
+	rm -rf $(BUILD_FOLDERS)

@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QString>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/application.h"
 #include "app/command_line.h"
@@ -19,6 +22,8 @@
 #include "base/float_env.h"
 #include "base/number_text.h"
 #include "logging/categories.h"
+#include "net/diagnostics.h"
+#include "net/tcp_server.h"
 #include "ui/Unit2.h"
 
 namespace paddleball {
@@ -85,6 +90,44 @@ void ReportStartUp() {
                                   .arg(QString::fromStdString(DecimalSeparator()), descriptors);
 }
 
+// While Qt tries the platforms of "xcb;offscreen": the two warnings with
+// which it gives up an X display that cannot be reached. The program says
+// so itself in one line; every other message goes on as before.
+QtMessageHandler qt_handler = nullptr;
+
+void DropUnreachableDisplayWarnings(QtMsgType type, const QMessageLogContext& context,
+                                    const QString& message) {
+  const std::string_view category = context.category != nullptr ? context.category : "";
+  const bool unreachable =
+      (category == "qt.qpa.xcb" &&
+       message.startsWith(QLatin1String("could not connect to display"))) ||
+      (category == "qt.qpa.plugin" &&
+       message.startsWith(QLatin1String("Could not load the Qt platform plugin \"xcb\"")));
+  if (unreachable) return;
+  if (qt_handler != nullptr) qt_handler(type, context, message);
+}
+
+// Where each service listens, on standard error:
+//   paddleball: players: listening on 0.0.0.0:12340 and [::]:12340
+class StandardErrorLines : public DiagnosticsSink {
+ public:
+  void Write(Level, const std::string& line) override {
+    const std::string whole = "paddleball: " + line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+  }
+};
+
+void TellWhereItListens(TForm2& form) {
+  StandardErrorLines lines;
+  ReportHostStarted(&lines, "players", form.IdTCPServer1->Bindings());
+  ReportHostStarted(&lines, "viewers", form.IdTCPServer2->Bindings());
+  std::fflush(stderr);
+}
+
+void Tell(const std::optional<std::string>& line) {
+  if (line) std::fwrite(line->data(), 1, line->size(), stderr);
+}
+
 }  // namespace
 
 int RunApplication(int argc, char** argv) {
@@ -92,10 +135,15 @@ int RunApplication(int argc, char** argv) {
     std::fwrite(answer->data(), 1, answer->size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  if (const std::optional<std::string> notice = ChooseOffscreenWithoutDisplay()) {
-    std::fwrite(notice->data(), 1, notice->size(), stderr);
-  }
+  ProvideRuntimeFolder();
+  const PlatformChoice platform = ChoosePlatform(argc, argv);
+  Tell(platform.notice);
+  if (platform.x_display) qt_handler = qInstallMessageHandler(DropUnreachableDisplayWarnings);
   Application app(argc, argv);
+  if (platform.x_display) qInstallMessageHandler(qt_handler);
+  Tell(FallbackNotice(platform, QGuiApplication::platformName().toStdString()));
+  // What is left once Qt has taken its own options.
+  Tell(UnknownOptionsLine(argc, argv));
   // Read once, before any thread of the program's own starts.
   SetDecimalSeparator(LocaleDecimalSeparator());
   UseStandardFloatingPoint();
@@ -118,6 +166,7 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
   app.EndStartUp();
+  TellWhereItListens(*form);
   app.exec();
   form.reset();  // the exit sequence
   return 0;

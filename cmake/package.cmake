@@ -35,8 +35,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The program opens libmosquitto.so.1 with dlopen() when it publishes, so
 # dpkg-shlibdeps does not see it; what it finds is appended to this.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0)")
-# The broker that the shipped example configuration is for (spectators).
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS nats-server)
+# The broker that the shipped example configuration is for (spectators),
+# and the bridge that serves the installed page and carries its moves to
+# port 12340 (see the manual page's FILES).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nats-server, websockify")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -5,9 +5,11 @@
 //
 // Screenshots of the screen are written to the working folder as
 // program_test_*.png, for a person to look at.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -28,6 +30,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/desktop.h"
+#include "tests/support/proc_reads.h"
 #include "tests/support/protocol.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/server_process.h"
@@ -396,63 +399,216 @@ TEST_F(ProgramTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
   EXPECT_EQ(program.Close(), 0);
 }
 
-// --help and --version answer on standard output and end at once: the
-// program starts nothing then (it would run until closed otherwise, and
-// the command would be killed at its time limit).
-TEST_F(ProgramTest, HelpAndVersionAnswerAndExitZeroWithoutStartingTheServer) {
-  const std::string version = "paddleball " PADDLEBALL_VERSION "\n";
-  struct Case {
-    std::vector<std::string> arguments;
-    std::vector<std::string> output_holds;  // empty: the output is the version line
-  };
-  const Case cases[] = {
-      {{"--version"}, {}},
-      {{"--help"}, {"Usage: paddleball", "12340", "12345", "QT_QPA_PLATFORM", "paddleball(6)"}},
-      // The first of the two counts; other arguments are ignored.
-      {{"-x", "--version", "--help"}, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv{std::getenv("PADDLEBALL_BINARY")};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    SCOPED_TRACE(c.arguments.size() == 1 ? c.arguments[0] : "-x --version --help");
-    const testing_support::CommandResult result =
-        testing_support::RunCommand(argv, {{"QT_QPA_PLATFORM", "offscreen"}}, Millis(10000));
-    EXPECT_EQ(result.status, 0);
-    if (c.output_holds.empty()) {
-      EXPECT_EQ(result.out, version);
-    }
-    for (const std::string& part : c.output_holds) {
-      EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
-    }
-  }
-  EXPECT_FALSE(PortAccepts("127.0.0.1", kPlayerPort));
-  EXPECT_FALSE(PortAccepts("127.0.0.1", kViewerPort));
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Started with no display and no platform chosen, the program runs on the
-// offscreen platform and says so in one line on standard error.
-TEST_F(ProgramTest, WithoutADisplayRunsOffscreenAndSaysSo) {
-  const std::string error_file = (std::filesystem::temp_directory_path() /
-                                  ("program_test_" + std::to_string(getpid()) + ".err"))
-                                     .string();
+std::string TempPath(const std::string& what) {
+  return (std::filesystem::temp_directory_path() /
+          ("program_test_" + std::to_string(getpid()) + "_" + what))
+      .string();
+}
+
+// The lines the program writes on standard error once both services listen.
+const std::string kListening =
+    "paddleball: players: listening on 0.0.0.0:12340 and [::]:12340\n"
+    "paddleball: viewers: listening on 0.0.0.0:12345 and [::]:12345\n";
+
+// The program run with `arguments`, its standard output and error in
+// files. When it starts a server (it is still running once port 12340
+// accepts), the close request ends it.
+struct ProgramRun {
+  int status = -1;
+  bool served = false;  // port 12340 accepted a connection from it
+  std::string out, err;
+};
+
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{std::getenv("PADDLEBALL_BINARY")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const std::string out_file = TempPath("out"), err_file = TempPath("err");
+  const testing_support::PreparedCommand command(argv, {{"QT_QPA_PLATFORM", "offscreen"}});
+  const pid_t pid = testing_support::StartChild(command, [&] {
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  });
+  ProgramRun run;
+  if (pid < 0) return run;
+  int wait_status = 0;
+  bool ended = false;
+  const auto deadline = Clock::now() + Millis(20000);
+  while (!ended && Clock::now() < deadline) {
+    ended = testing_support::AwaitChild(pid, Clock::now() + Millis(50), &wait_status);
+    if (!ended && testing_support::ListensOn(pid, kPlayerPort) &&
+        PortAccepts("127.0.0.1", kPlayerPort)) {
+      run.served = true;
+      kill(pid, SIGTERM);
+      ended = testing_support::AwaitChild(pid, Clock::now() + Millis(20000), &wait_status);
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    testing_support::AwaitChild(pid, Clock::now() + Millis(20000), &wait_status);
+  } else if (WIFEXITED(wait_status)) {
+    run.status = WEXITSTATUS(wait_status);
+  }
+  run.out = ReadWhole(out_file);
+  run.err = ReadWhole(err_file);
+  std::filesystem::remove(out_file);
+  std::filesystem::remove(err_file);
+  return run;
+}
+
+// The command line as a terminal user meets it: -h and --help, -V and
+// --version answer on standard output and end at once, starting nothing
+// (the server would run until closed otherwise); an unknown option is
+// named in one line on standard error and the server starts all the same;
+// any other argument is ignored, as the window program always did.
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool starts;              // a server starts, and SIGTERM ends it with 0
+  std::string out;          // standard output exactly ("help": the usage)
+  std::string first_error;  // the first line on standard error, if any
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kVersion = "paddleball " PADDLEBALL_VERSION "\n";
+
+const CommandLineCase kCommandLineCases[] = {
+    {"ShortHelp", {"-h"}, false, "help", ""},
+    {"Help", {"--help"}, false, "help", ""},
+    {"Version", {"--version"}, false, kVersion, ""},
+    {"ShortVersion", {"-V"}, false, kVersion, ""},
+    // The first of them counts, whatever comes with it.
+    {"VersionBeforeHelp", {"-x", "--version", "--help"}, false, kVersion, ""},
+    {"UnknownShortOption",
+     {"-x"},
+     true,
+     "",
+     "paddleball: unknown option -x (ignored; paddleball --help lists the options)\n"},
+    {"UnknownLongOption",
+     {"--bogus"},
+     true,
+     "",
+     "paddleball: unknown option --bogus (ignored; paddleball --help lists the options)\n"},
+    {"TwoUnknownOptions",
+     {"-v", "--bogus", "file.txt"},
+     true,
+     "",
+     "paddleball: unknown options -v, --bogus (ignored; paddleball --help lists the options)\n"},
+    {"FileName", {"file.txt"}, true, "", ""},
+    // After "--" nothing is an option, not even --help.
+    {"HelpAfterTheEndOfOptions", {"--", "--help", "-x"}, true, "", ""},
+    {"None", {}, true, "", ""},
+};
+
+class CommandLineTest : public ProgramTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersOrStartsAsATerminalUserExpects) {
+  const CommandLineCase& c = GetParam();
+  const ProgramRun run = RunProgram(c.arguments);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.served, c.starts) << run.err;
+  if (c.out == "help") {
+    EXPECT_EQ(run.out.rfind("Usage: paddleball [-h | --help | -V | --version]\n", 0), 0u)
+        << run.out;
+    // Every variable the program reads, and where to read on.
+    for (const char* part :
+         {"12340", "12345", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR",
+          "LC_NUMERIC", "QT_LOGGING_RULES", "XDG_RUNTIME_DIR", "PADDLEBALL_MQTT ",
+          "PADDLEBALL_MQTT_TOPIC", "PADDLEBALL_MQTT_CAFILE", "ignores", "paddleball(6)"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part << " not in:\n" << run.out;
+    }
+  } else {
+    EXPECT_EQ(run.out, c.out);
+  }
+  if (c.starts) {
+    // The unknown option's line, if any, then where the server listens,
+    // and nothing else: no warning of Qt's either.
+    EXPECT_EQ(run.err, c.first_error + kListening);
+  } else {
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, ::testing::ValuesIn(kCommandLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An X display number with nothing there: no socket and no lock file of an
+// X server.
+std::string UnusedDisplay() {
+  for (int n = 90; n < 400; ++n) {
+    const std::string number = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) &&
+        !std::filesystem::exists("/tmp/.X" + number + "-lock")) {
+      return ":" + number;
+    }
+  }
+  return ":399";
+}
+
+// Started with no display, or with an X display that cannot be reached
+// (an ssh session without X, a stale variable), and no platform chosen,
+// the program runs on the offscreen platform and says so in one line;
+// Qt's own complaints, about the display or a missing XDG_RUNTIME_DIR, do
+// not appear. Both ports are served, and SIGTERM ends it with 0.
+struct PlatformCase {
+  const char* name;
+  testing_support::Environment env;
+  std::vector<std::string> unset;
+  std::string notice;  // "DISPLAY" stands for the unused display's name
+};
+
+void PrintTo(const PlatformCase& c, std::ostream* os) { *os << c.name; }
+
+const PlatformCase kPlatformCases[] = {
+    {"NoDisplay",
+     {},
+     {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"},
+     "paddleball: no display found (DISPLAY, WAYLAND_DISPLAY); running on Qt's offscreen "
+     "platform: SIGINT or SIGTERM ends it\n"},
+    {"UnreachableDisplay",
+     {{"DISPLAY", "DISPLAY"}},
+     {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"},
+     "paddleball: cannot reach the display DISPLAY (DISPLAY); running on Qt's offscreen "
+     "platform: SIGINT or SIGTERM ends it\n"},
+};
+
+class PlatformTest : public ProgramTest, public ::testing::WithParamInterface<PlatformCase> {};
+
+TEST_P(PlatformTest, WithoutAReachableDisplayRunsOffscreenAndSaysSoInOneLine) {
+  PlatformCase c = GetParam();
+  const std::string display = UnusedDisplay();
+  for (auto& [name, value] : c.env) {
+    if (value == "DISPLAY") value = display;
+  }
+  if (const size_t at = c.notice.find(" DISPLAY "); at != std::string::npos) {
+    c.notice.replace(at + 1, 7, display);
+  }
+  const std::string error_file = TempPath("platform.err");
   {
-    ServerProcess program(ServerProcess::OpenFiles{0}, {}, error_file,
-                          {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    ServerProcess program(ServerProcess::OpenFiles{0}, c.env, error_file, c.unset);
     ASSERT_TRUE(program.WaitReady());
     TestClient viewer("127.0.0.1", kViewerPort);
     ASSERT_TRUE(viewer.connected());
     EXPECT_EQ(viewer.ReadLine(), "176;200");
+    TestClient player("127.0.0.1", kPlayerPort);
+    ASSERT_TRUE(player.Send("1100;250\r\n"));
+    EXPECT_EQ(player.ReadLine(), "176;200");
     EXPECT_EQ(program.Close(), 0);
   }
-  std::ifstream in(error_file);
-  const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string errors = ReadWhole(error_file);
   std::filesystem::remove(error_file);
-  const std::string notice = "paddleball: no display found";
-  ASSERT_EQ(errors.rfind(notice, 0), 0u) << errors;
-  const size_t end = errors.find('\n');
-  ASSERT_NE(end, std::string::npos) << errors;
-  EXPECT_NE(errors.substr(0, end).find("offscreen"), std::string::npos) << errors;
+  EXPECT_EQ(errors, c.notice + kListening);
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, PlatformTest, ::testing::ValuesIn(kPlatformCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace paddleball
