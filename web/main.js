@@ -25,7 +25,7 @@ function start() {
   let feedStatus = kFeedStart;
   let broker = settings.mqttUrls[0];
   const tell = (event) => {
-    feedStatus = feedAfter(feedStatus, event);
+    feedStatus = feedAfter(feedStatus, { ...event, at: performance.now() });
     view.showStatus({ ...statusOf(feedStatus), broker });
   };
 

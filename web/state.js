@@ -79,12 +79,23 @@ export function commandLine(paddle, x, y) {
 // What the feed has told: the connection ('connecting' until the first
 // connection, 'connected', or 'lost' from a loss until the next connection,
 // through every try in between), the server's `online` flag (null until
-// known) and whether a state came on this connection.
-export const kFeedStart = Object.freeze({ connection: 'connecting', online: null, hasState: false });
+// known), when it changed from true to false (null when it did not, or
+// when that is settled), and whether a state came on this connection.
+export const kFeedStart =
+    Object.freeze({ connection: 'connecting', online: null, offlineAt: null, hasState: false });
 
-// The feed's status after `event`: { kind: 'connecting' } (a try begins),
+// A broker that shuts down publishes the server's will (`online` false) to
+// its subscribers as it closes their connections: a `false` followed this
+// soon after a `true` and followed this soon by the loss of the connection
+// is the broker going, not the server.
+// The server's own goodbye comes well before whatever stops the broker.
+export const kWillBeforeLossMs = 250;
+
+// The feed's status after `event`: { kind, at } with `at` in milliseconds
+// (any clock that only goes forward) and kind 'connecting' (a try begins),
 // 'connected', 'lost', 'state' (a state came) or 'online' with its `value`.
 export function feedAfter(feed, event) {
+  const at = event.at ?? 0;
   switch (event.kind) {
     case 'connecting':
       // A retry after a loss is still the loss.
@@ -92,13 +103,22 @@ export function feedAfter(feed, event) {
     case 'connected':
       // A new connection is told the retained state and flag afresh; an
       // ended server stays ended until a flag says otherwise.
-      return { connection: 'connected', online: feed.online === false ? false : null, hasState: false };
+      return { ...feed, connection: 'connected', online: feed.online === false ? false : null,
+               hasState: false };
     case 'lost':
+      if (feed.online === false && feed.offlineAt !== null && feed.connection === 'connected' &&
+          at - feed.offlineAt < kWillBeforeLossMs) {
+        return { ...feed, connection: 'lost', online: null, offlineAt: null };
+      }
       return { ...feed, connection: 'lost' };
     case 'state':
       return { ...feed, hasState: true };
     case 'online':
-      return { ...feed, online: event.value };
+      // Only a change from true can be a will in flight; a `false` that
+      // was there before (retained, told on subscribing) is the end.
+      if (event.value === false && feed.online === true) return { ...feed, online: false, offlineAt: at };
+      if (event.value === false) return { ...feed, online: false };
+      return { ...feed, online: true, offlineAt: null };
     default:
       throw new Error(`feedAfter: no such event ${event.kind}`);
   }

@@ -8,7 +8,8 @@ import { test } from 'node:test';
 import { fitScale, Layout, visibleBox } from '../../web/layout.js';
 import { pageSettings, parseUrlList, UrlRing } from '../../web/settings.js';
 import {
-  commandLine, counterText, feedAfter, kFeedStart, kStatusText, parseOnline, parseState, statusOf,
+  commandLine, counterText, feedAfter, kFeedStart, kStatusText, kWillBeforeLossMs, parseOnline, parseState,
+  statusOf,
 } from '../../web/state.js';
 
 const kDefaultClient = { width: 363, height: 480 };
@@ -105,11 +106,15 @@ test('the field is as large as the free space allows, or at the fixed scale', ()
   }
 });
 
-// The status line after each of `events`, as { state, text }.
+// The status line after each of `events`, a second apart unless an event
+// says `after` (milliseconds after the one before it).
 function statuses(events) {
   let feed = kFeedStart;
+  let at = 0;
   return events.map((event) => {
-    feed = feedAfter(feed, typeof event === 'string' ? { kind: event } : event);
+    const e = typeof event === 'string' ? { kind: event } : event;
+    at += e.after ?? 1000;
+    feed = feedAfter(feed, { ...e, at });
     return statusOf(feed).state;
   });
 }
@@ -117,6 +122,7 @@ function statuses(events) {
 test('the status follows the feed, and the server\'s end stands whatever the broker does', () => {
   const ended = { kind: 'online', value: false };
   const back = { kind: 'online', value: true };
+  const justBefore = (kind) => ({ kind, after: kWillBeforeLossMs / 2 });
   for (const [what, events, expected] of [
     ['the start', ['connecting'], ['connecting']],
     ['connected, then the game', ['connected', 'state'], ['waiting', 'live']],
@@ -133,6 +139,15 @@ test('the status follows the feed, and the server\'s end stands whatever the bro
     ['ended, the broker back with the flag retained', [ended, 'lost', 'connected', ended, 'state'],
      ['ended', 'ended', 'ended', 'ended', 'ended']],
     ['a new server after the end', ['connected', ended, 'state', back], ['waiting', 'ended', 'ended', 'live']],
+    ['a broker that shuts down sends the server\'s will just before the loss',
+     ['connected', back, 'state', ended, justBefore('lost'), 'connecting', 'connected', ended, back],
+     ['waiting', 'live', 'live', 'ended', 'reconnecting', 'reconnecting', 'waiting', 'ended', 'live']],
+    ['a late visitor told the end on subscribing, and the broker goes at once',
+     ['connected', ended, { kind: 'state', after: 10 }, justBefore('lost')],
+     ['waiting', 'ended', 'ended', 'ended']],
+    ['the end settled long enough before the loss',
+     ['connected', back, ended, { kind: 'lost', after: kWillBeforeLossMs }],
+     ['waiting', 'live', 'ended', 'ended']],
   ]) {
     assert.deepEqual(statuses(events), expected, what);
   }
@@ -140,7 +155,7 @@ test('the status follows the feed, and the server\'s end stands whatever the bro
   let feed = feedAfter(kFeedStart, { kind: 'connected' });
   feed = feedAfter(feed, ended);
   assert.equal(statusOf(feed).text, 'The server has ended.');
-  assert.equal(statusOf(feedAfter(feed, { kind: 'lost' })).text, kStatusText.endedFeedGone);
+  assert.equal(statusOf(feedAfter(feed, { kind: 'lost', at: 10000 })).text, kStatusText.endedFeedGone);
   assert.match(kStatusText.endedFeedGone, /^The server has ended\./);
   assert.equal(statusOf(kFeedStart).text, 'Connecting…');
   assert.equal(statusOf(feedAfter(kFeedStart, { kind: 'lost' })).text,

@@ -196,6 +196,107 @@ export class Broker {
   Stop() { return Stop(this.process); }
 }
 
+// A nats-server cluster of `nodes` on free loopback ports, each node with
+// MQTT and MQTT over WebSocket, JetStream in a folder of its own and the
+// MQTT streams replicated on every node (`stream_replicas`), so that the
+// retained state survives the loss of any one node. The users are the
+// shipped configuration's: only the server's user may publish. Kill(i)
+// ends node i with SIGKILL, as a machine that died.
+export class Cluster {
+  static async Start(dir, nodes = 3) {
+    const cluster = new Cluster(dir);
+    for (let i = 0; i < nodes; ++i) {
+      cluster.nodes.push({
+        name: `node${i + 1}`,
+        mqtt: await FreePort(), ws: await FreePort(), route: await FreePort(), http: await FreePort(),
+      });
+    }
+    for (const node of cluster.nodes) cluster.Run(node);
+    await cluster.Ready();
+    return cluster;
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+    this.nodes = [];
+    this.password = `pw${crypto.randomBytes(12).toString('hex')}`;
+  }
+
+  Config(node) {
+    const routes = this.nodes.filter((n) => n !== node).map((n) => `"nats-route://127.0.0.1:${n.route}"`);
+    return `server_name: ${node.name}
+host: 127.0.0.1
+port: -1
+http: "127.0.0.1:${node.http}"
+jetstream {
+  store_dir: "${path.join(this.dir, node.name)}"
+  max_memory_store: 64MB
+  max_file_store: 256MB
+}
+cluster {
+  name: paddleball
+  host: 127.0.0.1
+  port: ${node.route}
+  routes: [${routes.join(', ')}]
+}
+authorization {
+  users: [
+    { user: paddleball, password: "${this.password}",
+      permissions: { publish: ["paddleball", "paddleball.>"], subscribe: ["paddleball", "paddleball.>"] } }
+    { user: spectator,
+      permissions: { publish: { deny: ">" }, subscribe: ["paddleball", "paddleball.>"] } }
+  ]
+}
+no_auth_user: spectator
+mqtt { host: 127.0.0.1, port: ${node.mqtt}, stream_replicas: ${this.nodes.length} }
+websocket { host: 127.0.0.1, port: ${node.ws}, no_tls: true }
+`;
+  }
+
+  Run(node) {
+    const config = path.join(this.dir, `${node.name}.conf`);
+    fs.writeFileSync(config, this.Config(node));
+    node.log = path.join(this.dir, `${node.name}.log`);
+    node.process = Start(['nats-server', '-c', config], { log: node.log });
+  }
+
+  // Every node up and its JetStream current (the monitoring page's
+  // /healthz answers 200), so that MQTT clients are served at once.
+  async Ready() {
+    const healthy = async (node) => {
+      try {
+        const answer = await fetch(`http://127.0.0.1:${node.http}/healthz`);
+        return answer.status === 200 && (await Accepts(node.mqtt)) && (await Accepts(node.ws));
+      } catch {
+        return false;
+      }
+    };
+    const up = await Eventually(async () => {
+      for (const node of this.nodes) {
+        if (!node.process.running() || !(await healthy(node))) return false;
+      }
+      return true;
+    }, 60000, 200);
+    if (!up) {
+      const logs = this.nodes.map((n) => `${n.name}: ${fs.readFileSync(n.log, 'utf8').slice(-1500)}`);
+      throw new Error(`the nats-server cluster did not come up:\n${logs.join('\n')}`);
+    }
+  }
+
+  publisherUrl(i) { return `mqtt://paddleball:${this.password}@127.0.0.1:${this.nodes[i].mqtt}`; }
+  wsUrl(i) { return `ws://127.0.0.1:${this.nodes[i].ws}/mqtt`; }
+  // The node as FeedWatcher takes a broker.
+  Broker(i) { return { ports: { mqtt: this.nodes[i].mqtt } }; }
+
+  async Kill(i) {
+    await Stop(this.nodes[i].process, 'SIGKILL');
+  }
+
+  async Stop() {
+    await Promise.all(this.nodes.map((n) => n.process && Stop(n.process)));
+  }
+}
+
 // The server program on Qt's offscreen platform (or the display `env`
 // names), publishing to `mqttUrl`, waited for until it listens on both
 // ports itself.
