@@ -25,6 +25,17 @@ export class FieldView {
     this.playing = $('playing');
     this.roundTrip = $('round-trip');
     this.buttons = { red: $('play-red'), green: $('play-green') };
+    this.score = { red: $('score-red'), green: $('score-green'), line: $('score-line') };
+    this.ended = $('ended');
+    this.endedScore = $('ended-score');
+    // The end's overlay may be put aside to see the last picture; it comes
+    // back when the game does and ends again.
+    this.endedDismissed = false;
+    $('ended-dismiss').addEventListener('click', () => {
+      this.endedDismissed = true;
+      this.ended.hidden = true;
+    });
+    this.hits = { red: 0, green: 0 };
     this.parts = {
       background: $('window-background'),
       editFrame: $('edit-frame'),
@@ -80,15 +91,28 @@ export class FieldView {
     this.pending = {};
     if (p.state) this.drawState(p.state);
     if (p.fit) this.fit();
-    if (p.status) {
-      this.status.dataset.state = p.status.state;
-      this.status.dataset.broker = p.status.broker || '';
-      setText(this.status, p.status.text);
-    }
+    if (p.status) this.drawStatus(p.status);
     if (p.playing) this.drawPlaying(p.playing);
     if (p.roundTrip !== undefined) {
-      setText(this.roundTrip, `round trip ${Math.round(p.roundTrip)} ms`);
+      setText(this.roundTrip, `Round trip: ${Math.round(p.roundTrip)} ms`);
     }
+  }
+
+  // The status line, and over the field the end of the game while the
+  // server has ended.
+  drawStatus(status) {
+    this.status.dataset.state = status.state;
+    this.status.dataset.broker = status.broker || '';
+    setText(this.status, status.text);
+    const ended = status.state === 'ended';
+    if (!ended) this.endedDismissed = false;
+    this.body.classList.toggle('game-over', ended);
+    this.ended.hidden = !ended || this.endedDismissed;
+    this.drawEndedScore();
+  }
+
+  drawEndedScore() {
+    setText(this.endedScore, `Final score: red ${this.hits.red}, green ${this.hits.green}`);
   }
 
   // The field's size on the page: the client area at the fixed scale, or
@@ -129,6 +153,12 @@ export class FieldView {
     setAttributes(parts.greenHits, { x: width - Layout.label2Width / 2, y: middle });
     setText(parts.redHits, counterText(state.hits.red, this.words.red));
     setText(parts.greenHits, counterText(state.hits.green, this.words.green));
+    // The same outside the field, where they are readable at any size.
+    setText(this.score.red, counterText(state.hits.red, this.words.red));
+    setText(this.score.green, counterText(state.hits.green, this.words.green));
+    setText(this.score.line, state.line);
+    this.hits = state.hits;
+    this.drawEndedScore();
 
     const area = state.client;
     this.drawShape(this.shapes.red, visibleBox(state.red.x, state.red.y, Layout.paddle, 'rectangle', area));

@@ -219,6 +219,9 @@ test('the page recovers from a broker restart, says when the server has ended, a
   // the server has ended.
   const late = await OpenPage();
   assert.equal(await Eventually(async () => (await Status(late)) === 'ended', 5000), true);
+  // The end's overlay put aside, the last picture shows.
+  await late.click('#ended-dismiss');
+  assert.equal(await late.isHidden('#ended'), true);
   const seen = await ShapesOnScreen(late);
   assert.ok(ShowsAt(seen.red, red, 30, seen.scale), JSON.stringify(seen));
 

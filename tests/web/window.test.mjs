@@ -29,7 +29,7 @@ before(async () => {
   assert.ok(windowId, 'the server window shows');
   bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
   browser = await LaunchBrowser();
-  const context = await browser.newContext({ viewport: { width: 600, height: 640 }, deviceScaleFactor: 1 });
+  const context = await browser.newContext({ viewport: { width: 1000, height: 640 }, deviceScaleFactor: 1 });
   page = await context.newPage();
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url, scale: 1 }));
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
