@@ -5,9 +5,10 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { Crop, DecodePng, PixelBox } from './images.mjs';
 import {
-  Broker, Colour, Crop, DecodePng, Eventually, FeedWatcher, FieldPlace, LaunchBrowser,
-  PixelBox, PlayerClient, ScratchDir, Sleep, StartBridge, StartServer, Stop, ViewerClient,
+  Broker, Colour, Eventually, FeedWatcher, FieldPlace, LaunchBrowser, PlayerClient, ScratchDir,
+  Sleep, StartBridge, StartServer, Stop, ViewerClient,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
