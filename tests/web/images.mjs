@@ -125,3 +125,78 @@ export function Crop(image, area) {
   }
   return { width, height, data };
 }
+
+// The CRC-32 of PNG chunks (ISO 3309), over `bytes`.
+const kCrcTable = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function Crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// `image` as the bytes of an RGB PNG (8 bits a channel, no filter).
+export function EncodePng(image) {
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(body.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(Crc32(Buffer.concat([head.subarray(4), body])), 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(image.width, 0);
+  ihdr.writeUInt32BE(image.height, 4);
+  ihdr[8] = 8;  // bits a channel
+  ihdr[9] = 2;  // RGB
+  const stride = image.width * 3;
+  const raw = Buffer.alloc((stride + 1) * image.height);
+  for (let y = 0; y < image.height; ++y) {
+    for (let x = 0; x < image.width; ++x) {
+      const from = (y * image.width + x) * 4, to = y * (stride + 1) + 1 + x * 3;
+      raw[to] = image.data[from];
+      raw[to + 1] = image.data[from + 1];
+      raw[to + 2] = image.data[from + 2];
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw, { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// `images` in a row on a background of `rgb` (0xRRGGBB), `gap` pixels
+// around and between them, each `offsetTop` pixels (0 when not given)
+// below the top margin.
+export function SideBySide(images, { gap = 16, rgb = 0x2b2f36 } = {}) {
+  const width = images.reduce((sum, i) => sum + i.width, 0) + gap * (images.length + 1);
+  const height = Math.max(...images.map((i) => (i.offsetTop ?? 0) + i.height)) + 2 * gap;
+  const data = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; ++i) {
+    data[i * 4] = (rgb >> 16) & 0xff;
+    data[i * 4 + 1] = (rgb >> 8) & 0xff;
+    data[i * 4 + 2] = rgb & 0xff;
+    data[i * 4 + 3] = 255;
+  }
+  let left = gap;
+  for (const image of images) {
+    const top = gap + (image.offsetTop ?? 0);
+    for (let y = 0; y < image.height; ++y) {
+      const from = y * image.width * 4;
+      image.data.copy(data, ((top + y) * width + left) * 4, from, from + image.width * 4);
+    }
+    left += image.width + gap;
+  }
+  return { width, height, data };
+}
