@@ -1,8 +1,8 @@
 // What the browser tests share: the real parts they start on loopback (the
 // server program, a nats-server with MQTT and MQTT over WebSocket,
 // websockify serving the page and bridging to the server, a display of
-// their own), raw clients of the server's two ports and of the feed, the
-// system's Chromium, and the pixels of a screenshot.
+// their own), raw clients of the server's two ports and of the feed, and
+// the system's Chromium. Images are read and written in images.mjs.
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
@@ -11,8 +11,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
+
+import { DecodeXwd } from './images.mjs';
 
 export const kPlayerPort = 12340;
 export const kViewerPort = 12345;
@@ -196,6 +197,107 @@ export class Broker {
   Stop() { return Stop(this.process); }
 }
 
+// A nats-server cluster of `nodes` on free loopback ports, each node with
+// MQTT and MQTT over WebSocket, JetStream in a folder of its own and the
+// MQTT streams replicated on every node (`stream_replicas`), so that the
+// retained state survives the loss of any one node. The users are the
+// shipped configuration's: only the server's user may publish. Kill(i)
+// ends node i with SIGKILL, as a machine that died.
+export class Cluster {
+  static async Start(dir, nodes = 3) {
+    const cluster = new Cluster(dir);
+    for (let i = 0; i < nodes; ++i) {
+      cluster.nodes.push({
+        name: `node${i + 1}`,
+        mqtt: await FreePort(), ws: await FreePort(), route: await FreePort(), http: await FreePort(),
+      });
+    }
+    for (const node of cluster.nodes) cluster.Run(node);
+    await cluster.Ready();
+    return cluster;
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+    this.nodes = [];
+    this.password = `pw${crypto.randomBytes(12).toString('hex')}`;
+  }
+
+  Config(node) {
+    const routes = this.nodes.filter((n) => n !== node).map((n) => `"nats-route://127.0.0.1:${n.route}"`);
+    return `server_name: ${node.name}
+host: 127.0.0.1
+port: -1
+http: "127.0.0.1:${node.http}"
+jetstream {
+  store_dir: "${path.join(this.dir, node.name)}"
+  max_memory_store: 64MB
+  max_file_store: 256MB
+}
+cluster {
+  name: paddleball
+  host: 127.0.0.1
+  port: ${node.route}
+  routes: [${routes.join(', ')}]
+}
+authorization {
+  users: [
+    { user: paddleball, password: "${this.password}",
+      permissions: { publish: ["paddleball", "paddleball.>"], subscribe: ["paddleball", "paddleball.>"] } }
+    { user: spectator,
+      permissions: { publish: { deny: ">" }, subscribe: ["paddleball", "paddleball.>"] } }
+  ]
+}
+no_auth_user: spectator
+mqtt { host: 127.0.0.1, port: ${node.mqtt}, stream_replicas: ${this.nodes.length} }
+websocket { host: 127.0.0.1, port: ${node.ws}, no_tls: true }
+`;
+  }
+
+  Run(node) {
+    const config = path.join(this.dir, `${node.name}.conf`);
+    fs.writeFileSync(config, this.Config(node));
+    node.log = path.join(this.dir, `${node.name}.log`);
+    node.process = Start(['nats-server', '-c', config], { log: node.log });
+  }
+
+  // Every node up and its JetStream current (the monitoring page's
+  // /healthz answers 200), so that MQTT clients are served at once.
+  async Ready() {
+    const healthy = async (node) => {
+      try {
+        const answer = await fetch(`http://127.0.0.1:${node.http}/healthz`);
+        return answer.status === 200 && (await Accepts(node.mqtt)) && (await Accepts(node.ws));
+      } catch {
+        return false;
+      }
+    };
+    const up = await Eventually(async () => {
+      for (const node of this.nodes) {
+        if (!node.process.running() || !(await healthy(node))) return false;
+      }
+      return true;
+    }, 60000, 200);
+    if (!up) {
+      const logs = this.nodes.map((n) => `${n.name}: ${fs.readFileSync(n.log, 'utf8').slice(-1500)}`);
+      throw new Error(`the nats-server cluster did not come up:\n${logs.join('\n')}`);
+    }
+  }
+
+  publisherUrl(i) { return `mqtt://paddleball:${this.password}@127.0.0.1:${this.nodes[i].mqtt}`; }
+  wsUrl(i) { return `ws://127.0.0.1:${this.nodes[i].ws}/mqtt`; }
+  // The node as FeedWatcher takes a broker.
+  Broker(i) { return { ports: { mqtt: this.nodes[i].mqtt } }; }
+
+  async Kill(i) {
+    await Stop(this.nodes[i].process, 'SIGKILL');
+  }
+
+  async Stop() {
+    await Promise.all(this.nodes.map((n) => n.process && Stop(n.process)));
+  }
+}
+
 // The server program on Qt's offscreen platform (or the display `env`
 // names), publishing to `mqttUrl`, waited for until it listens on both
 // ports itself.
@@ -359,130 +461,6 @@ export async function FieldPlace(page) {
     return { left: box.left, top: box.top, width: box.width, height: box.height,
              scale: box.width / units.width };
   });
-}
-
-// ---------------------------------------------------------------------------
-// Pixels
-
-// An image as { width, height, data: RGBA bytes } from a PNG (8 bits a
-// channel, grey, RGB or RGBA, not interlaced: what Chromium writes).
-export function DecodePng(buffer) {
-  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  if (!buffer.subarray(0, 8).equals(signature)) throw new Error('not a PNG');
-  let offset = 8, width = 0, height = 0, colourType = 0;
-  const idat = [];
-  while (offset < buffer.length) {
-    const length = buffer.readUInt32BE(offset);
-    const type = buffer.toString('latin1', offset + 4, offset + 8);
-    const body = buffer.subarray(offset + 8, offset + 8 + length);
-    if (type === 'IHDR') {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      if (body[8] !== 8 || body[12] !== 0) throw new Error('PNG of an unsupported kind');
-      colourType = body[9];
-    } else if (type === 'IDAT') {
-      idat.push(body);
-    }
-    offset += 12 + length;
-  }
-  const channels = { 0: 1, 2: 3, 6: 4 }[colourType];
-  if (!channels) throw new Error(`PNG colour type ${colourType} is not supported`);
-  const raw = zlib.inflateSync(Buffer.concat(idat));
-  const stride = width * channels;
-  const pixels = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; ++y) {
-    const filter = raw[y * (stride + 1)];
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    const out = pixels.subarray(y * stride, (y + 1) * stride);
-    const up = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : null;
-    for (let i = 0; i < stride; ++i) {
-      const a = i >= channels ? out[i - channels] : 0;
-      const b = up ? up[i] : 0;
-      const c = up && i >= channels ? up[i - channels] : 0;
-      let v = line[i];
-      if (filter === 1) v += a;
-      else if (filter === 2) v += b;
-      else if (filter === 3) v += (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      out[i] = v & 0xff;
-    }
-  }
-  const data = Buffer.alloc(width * height * 4);
-  for (let i = 0; i < width * height; ++i) {
-    const s = i * channels;
-    data[i * 4] = pixels[s];
-    data[i * 4 + 1] = channels >= 3 ? pixels[s + 1] : pixels[s];
-    data[i * 4 + 2] = channels >= 3 ? pixels[s + 2] : pixels[s];
-    data[i * 4 + 3] = channels === 4 ? pixels[s + 3] : 255;
-  }
-  return { width, height, data };
-}
-
-// An image from an X window dump (xwd: Z pixmap, 24 or 32 bits a pixel,
-// true colour), as DecodePng gives it.
-export function DecodeXwd(buffer) {
-  const header = (i) => buffer.readUInt32BE(i * 4);
-  const headerSize = header(0), format = header(2), width = header(4), height = header(5);
-  const byteOrder = header(7), bitsPerPixel = header(11), bytesPerLine = header(12);
-  const redMask = header(14), greenMask = header(15), blueMask = header(16), colours = header(19);
-  if (format !== 2 || (bitsPerPixel !== 32 && bitsPerPixel !== 24)) {
-    throw new Error(`xwd image of an unsupported kind (format ${format}, ${bitsPerPixel} bits)`);
-  }
-  const start = headerSize + colours * 12;
-  const bytes = bitsPerPixel / 8;
-  const shift = (mask) => Math.log2(mask & -mask);
-  const data = Buffer.alloc(width * height * 4);
-  for (let y = 0; y < height; ++y) {
-    for (let x = 0; x < width; ++x) {
-      const at = start + y * bytesPerLine + x * bytes;
-      let v = 0;
-      for (let k = 0; k < bytes; ++k) {
-        v += buffer[at + k] * 2 ** (8 * (byteOrder === 0 ? k : bytes - 1 - k));
-      }
-      const o = (y * width + x) * 4;
-      data[o] = (v & redMask) >>> shift(redMask);
-      data[o + 1] = (v & greenMask) >>> shift(greenMask);
-      data[o + 2] = (v & blueMask) >>> shift(blueMask);
-      data[o + 3] = 255;
-    }
-  }
-  return { width, height, data };
-}
-
-// The smallest box holding every pixel of `rgb` (0xRRGGBB) in `image`
-// within `area` ({ left, top, right, bottom }, right and bottom outside),
-// as { left, top, right, bottom, count }; null when there is none.
-export function PixelBox(image, rgb, area = null) {
-  const r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
-  const a = area || { left: 0, top: 0, right: image.width, bottom: image.height };
-  let box = null;
-  for (let y = Math.max(0, a.top); y < Math.min(image.height, a.bottom); ++y) {
-    for (let x = Math.max(0, a.left); x < Math.min(image.width, a.right); ++x) {
-      const o = (y * image.width + x) * 4;
-      if (image.data[o] !== r || image.data[o + 1] !== g || image.data[o + 2] !== b) continue;
-      if (!box) box = { left: x, top: y, right: x + 1, bottom: y + 1, count: 0 };
-      box.left = Math.min(box.left, x);
-      box.top = Math.min(box.top, y);
-      box.right = Math.max(box.right, x + 1);
-      box.bottom = Math.max(box.bottom, y + 1);
-      box.count += 1;
-    }
-  }
-  return box;
-}
-
-// The image cut to `area`, its top-left corner then at (0, 0).
-export function Crop(image, area) {
-  const width = area.right - area.left, height = area.bottom - area.top;
-  const data = Buffer.alloc(width * height * 4);
-  for (let y = 0; y < height; ++y) {
-    const from = ((area.top + y) * image.width + area.left) * 4;
-    image.data.copy(data, y * width * 4, from, from + width * 4);
-  }
-  return { width, height, data };
 }
 
 // The window's colours, as 0xRRGGBB.

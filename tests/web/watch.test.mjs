@@ -5,9 +5,10 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { Crop, DecodePng, PixelBox } from './images.mjs';
 import {
-  Broker, Colour, Crop, DecodePng, Eventually, FeedWatcher, FieldPlace, LaunchBrowser,
-  PixelBox, PlayerClient, ScratchDir, Sleep, StartBridge, StartServer, Stop, ViewerClient,
+  Broker, Colour, Eventually, FeedWatcher, FieldPlace, LaunchBrowser, PlayerClient, ScratchDir,
+  Sleep, StartBridge, StartServer, Stop, ViewerClient,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -188,7 +189,7 @@ test('a late visitor sees the current state at once', async () => {
   await page.context().close();
 });
 
-test('the page recovers from a broker restart by itself and says when the server has ended', async () => {
+test('the page recovers from a broker restart, says when the server has ended, and keeps saying it when the broker goes', async () => {
   const page = await OpenPage();
   assert.equal(await Eventually(async () => (await Status(page)) === 'live', 10000), true);
 
@@ -219,8 +220,23 @@ test('the page recovers from a broker restart by itself and says when the server
   // the server has ended.
   const late = await OpenPage();
   assert.equal(await Eventually(async () => (await Status(late)) === 'ended', 5000), true);
+  // The end's overlay put aside, the last picture shows.
+  await late.click('#ended-dismiss');
+  assert.equal(await late.isHidden('#ended'), true);
   const seen = await ShapesOnScreen(late);
   assert.ok(ShowsAt(seen.red, red, 30, seen.scale), JSON.stringify(seen));
+
+  // The broker goes after the server: the end still stands on both pages,
+  // through the tries to reach the broker again (a second apart).
+  await broker.Stop();
+  await Eventually(async () => /feed is gone/.test(await page.textContent('#status')), 10000);
+  for (let i = 0; i < 20; ++i) {
+    for (const p of [page, late]) {
+      assert.equal(await Status(p), 'ended');
+      assert.match(await p.textContent('#status'), /^The server has ended\./);
+    }
+    await Sleep(200);
+  }
   await late.context().close();
   await page.context().close();
 });

@@ -3,16 +3,24 @@
 // in Chromium, both after the same command lines. Where each of the
 // window's colours lies must agree to the pixel; text may be drawn
 // differently and is left out.
+//
+// The README's picture is the last case here, the window's client area
+// beside the whole page: PADDLEBALL_README_PICTURE=FILE writes it. From the
+// top of the tree, after a build in build/:
+//   cd tests/web && flock /tmp/paddleball-ports.lock env PADDLEBALL_BINARY=../../build/app/paddleball PADDLEBALL_WEB_DIR=../../build/web/page PADDLEBALL_README_PICTURE=../../data/screenshot.png node --test window.test.mjs
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { Crop, DecodePng, EncodePng, PixelBox, SideBySide as PutSideBySide } from './images.mjs';
 import {
-  Broker, Colour, Crop, DecodePng, Desktop, Eventually, FeedWatcher, FieldPlace, LaunchBrowser,
-  PixelBox, PlayerClient, ScratchDir, Sleep, StartBridge, StartServer, Stop,
+  Broker, Colour, Desktop, Eventually, FeedWatcher, FieldPlace, LaunchBrowser, PlayerClient,
+  ScratchDir, Sleep, StartBridge, StartServer, Stop,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
+const pictureFile = process.env.PADDLEBALL_README_PICTURE;
 let dir, desktop, broker, server, bridge, browser, feed, player, windowId, page;
 
 before(async () => {
@@ -29,7 +37,7 @@ before(async () => {
   assert.ok(windowId, 'the server window shows');
   bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
   browser = await LaunchBrowser();
-  const context = await browser.newContext({ viewport: { width: 600, height: 640 }, deviceScaleFactor: 1 });
+  const context = await browser.newContext({ viewport: { width: 1000, height: 640 }, deviceScaleFactor: 1 });
   page = await context.newPage();
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url, scale: 1 }));
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
@@ -93,6 +101,7 @@ async function PageField() {
   assert.equal(place.scale, 1);
   const shot = DecodePng(await page.screenshot());
   return {
+    place,
     image: Crop(shot, {
       left: Math.round(place.left), top: Math.round(place.top),
       right: Math.round(place.left) + 363, bottom: Math.round(place.top) + 480,
@@ -107,10 +116,11 @@ async function SideBySide() {
   let last;
   for (let attempt = 0; attempt < 20; ++attempt) {
     const before = Boxes(desktop.Grab(windowId));
-    const { image, shot } = await PageField();
+    const { image, shot, place } = await PageField();
     const onPage = Boxes(image);
-    const after = Boxes(desktop.Grab(windowId));
-    last = { window: after, page: onPage, shot };
+    const grab = desktop.Grab(windowId);
+    const after = Boxes(grab);
+    last = { window: after, page: onPage, shot, grab, place };
     if (Same(before, after) && Same(onPage, after)) return last;
     await Sleep(100);
   }
@@ -127,6 +137,7 @@ test('the window and the page at scale 1 agree to the pixel after the same comma
     { what: 'a paddle behind the counter panel, one past the right edge',
       lines: ['2150;60', '1345;300'] },
     { what: 'past the left and the bottom edge, over the edit field', lines: ['1-12;465', '2300;-10'] },
+    { what: 'both paddles in the open (the README\'s picture)', lines: ['1110;300', '2230;170'] },
   ]) {
     for (const line of lines) await player.Send(line);
     if (lines.length) {
@@ -141,6 +152,13 @@ test('the window and the page at scale 1 agree to the pixel after the same comma
       // The green paddle covers the red one's lower part.
       const red = seen.window['red paddle in playfield'];
       assert.deepEqual([red.top, red.bottom], [151, 165]);
+    }
+    if (pictureFile && what.includes('README')) {
+      // The page from just left of its field to its right edge.
+      const from = Math.max(0, Math.round(seen.place.left) - 16);
+      const pageShot = Crop(seen.shot, { left: from, top: 0, right: seen.shot.width, bottom: seen.shot.height });
+      const window = { ...seen.grab, offsetTop: Math.round(seen.place.top) };
+      fs.writeFileSync(pictureFile, EncodePng(PutSideBySide([window, pageShot])));
     }
   }
 });

@@ -1,0 +1,161 @@
+// The page's feed when a broker goes wrong: given two nodes of a real
+// 3-node nats-server cluster (the MQTT streams on all three), it moves to
+// the other when the one it is on dies; and against a listener that accepts
+// and never answers (a hung broker) it keeps saying it is reconnecting
+// through every try.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  Cluster, Eventually, FeedWatcher, LaunchBrowser, PlayerClient, ScratchDir, Sleep, StartBridge,
+  StartServer, Stop,
+} from './support.mjs';
+
+const webDir = process.env.PADDLEBALL_WEB_DIR;
+let dir, cluster, server, bridge, browser, feed, watcher, player;
+
+before(async () => {
+  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
+  dir = ScratchDir('failover');
+  cluster = await Cluster.Start(dir, 3);
+  // The server and a subscriber on the third node, which stays up; the
+  // page is given the first two.
+  feed = await FeedWatcher.Start(cluster.Broker(2));
+  // A spectator on the second node too, as in any cluster in use: a node
+  // sets up its MQTT streams' state when its first client comes, and the
+  // page's move should not wait for that.
+  watcher = await FeedWatcher.Start(cluster.Broker(1));
+  server = await StartServer(cluster.publisherUrl(2), { log: path.join(dir, 'server.log') });
+  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
+  browser = await LaunchBrowser();
+  player = await PlayerClient.Connect();
+});
+
+after(async () => {
+  player?.Close();
+  feed?.Stop();
+  watcher?.Stop();
+  await browser?.close();
+  if (bridge) await Stop(bridge);
+  if (server) await Stop(server);
+  if (cluster) await cluster.Stop();
+});
+
+async function OpenPage(mqtt) {
+  const context = await browser.newContext({ viewport: { width: 700, height: 820 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(e.message));
+  await page.goto(bridge.pageUrl({ mqtt, play: bridge.url }));
+  return page;
+}
+
+function Status(page) {
+  return page.evaluate(() => {
+    const s = document.getElementById('status');
+    return { state: s.dataset.state, broker: s.dataset.broker, text: s.textContent };
+  });
+}
+
+// Where the page draws the red paddle's box, in logical units.
+function RedOnPage(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector('#red .outline');
+    return { x: Number(box.getAttribute('x')), y: Number(box.getAttribute('y')) };
+  });
+}
+
+test('the page moves to the other node when the one it is on dies, within 5 s', async () => {
+  const first = cluster.wsUrl(0), second = cluster.wsUrl(1);
+  assert.ok(await watcher.Await(() => true, 20000), 'the second node serves a spectator');
+  const page = await OpenPage(`${first}, ${second}`);
+  const live = await Eventually(async () => {
+    const s = await Status(page);
+    return s.state === 'live' && s.broker === first;
+  }, 20000);
+  assert.equal(live, true, `live on the first node: ${JSON.stringify(await Status(page))}`);
+  await player.Send('1100;200');
+  assert.equal(await Eventually(async () => (await RedOnPage(page)).x === 100, 5000), true);
+
+  const killed = Date.now();
+  await cluster.Kill(0);
+  // What the status said on the way, and when.
+  const seen = [];
+  const back = await Eventually(async () => {
+    const s = await Status(page);
+    const last = seen[seen.length - 1];
+    if (!last || last.state !== s.state || last.broker !== s.broker) {
+      seen.push({ after: Date.now() - killed, state: s.state, broker: s.broker });
+    }
+    return s.state === 'live' && s.broker === second;
+  }, 15000, 20);
+  const after = Date.now() - killed;
+  assert.equal(back, true, `live again on the second node: ${JSON.stringify(seen)}`);
+  assert.ok(after <= 5000, `live again ${after} ms after the kill: ${JSON.stringify(seen)}`);
+
+  // A move made after the kill reaches the page through the other node.
+  // The broker delivers it once the cluster has a new leader for the
+  // retained messages' stream, if the dead node led it: JetStream's own
+  // election, so it is given time here (the bench measures that gap).
+  const red = { x: 210, y: 330 };
+  await player.Send(`1${red.x};${red.y}`);
+  const drawn = await Eventually(async () => {
+    const at = await RedOnPage(page);
+    return at.x === red.x && at.y === red.y;
+  }, 30000, 50);
+  assert.equal(drawn, true, `the page draws the move: ${JSON.stringify(await RedOnPage(page))}`);
+  console.log(`live again ${after} ms after the kill, the move drawn ${Date.now() - killed} ms after it`);
+  assert.equal(await page.textContent('#line'), `1${red.x};${red.y}`);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+// A listener that accepts connections and never answers, noting each one.
+async function HungListener() {
+  const sockets = [];
+  const listener = net.createServer((socket) => {
+    sockets.push(socket);
+    socket.on('error', () => {});
+  });
+  listener.listen(0, '127.0.0.1');
+  await once(listener, 'listening');
+  return {
+    port: listener.address().port,
+    get accepted() { return sockets.length; },
+    close() {
+      for (const s of sockets) s.destroy();
+      listener.close();
+    },
+  };
+}
+
+test('against a hung broker the status stays "reconnecting" through every try', async () => {
+  const hung = await HungListener();
+  try {
+    const page = await OpenPage(`ws://127.0.0.1:${hung.port}/mqtt`);
+    // The first try is given up after the connect timeout (5 s).
+    assert.equal(await Eventually(async () => (await Status(page)).state === 'reconnecting', 20000), true,
+                 `reconnecting after the first try: ${JSON.stringify(await Status(page))}`);
+    const triesBefore = hung.accepted;
+    // Watched over two more tries (each a second's pause and 5 s of
+    // waiting for an answer), every 100 ms.
+    const seen = new Set();
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && hung.accepted < triesBefore + 2) {
+      seen.add((await Status(page)).state);
+      await Sleep(100);
+    }
+    for (let i = 0; i < 10; ++i) {
+      seen.add((await Status(page)).state);
+      await Sleep(100);
+    }
+    assert.ok(hung.accepted >= triesBefore + 2, `the page tried again: ${hung.accepted} connections`);
+    assert.deepEqual([...seen], ['reconnecting']);
+    await page.context().close();
+  } finally {
+    hung.close();
+  }
+});

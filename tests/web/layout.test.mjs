@@ -1,0 +1,183 @@
+// The page as a person sees it, in a real Chromium at a desktop's window
+// (1280x800), a phone held upright (390x844) and turned (844x390), against
+// the real server, nats-server and websockify: the field as large as the
+// viewport allows, each counter's value readable, the captions there, a
+// paddle given up without a console error, and the end of the game shown
+// over the field once the server has ended, and still when the broker goes.
+//
+// PADDLEBALL_WEB_LAYOUT_SHOTS=DIR leaves a screenshot of each viewport in
+// DIR, playing and ended, for a look.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  Broker, Eventually, FieldPlace, LaunchBrowser, PlayerClient, ScratchDir, Sleep, StartBridge,
+  StartServer, Stop,
+} from './support.mjs';
+
+const webDir = process.env.PADDLEBALL_WEB_DIR;
+const shotDir = process.env.PADDLEBALL_WEB_LAYOUT_SHOTS;
+let dir, broker, server, bridge, browser, player;
+
+const kViewports = [
+  { name: 'desktop', viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 },
+  { name: 'phone upright', viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
+  { name: 'phone turned', viewport: { width: 844, height: 390 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
+];
+
+before(async () => {
+  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
+  dir = ScratchDir('layout');
+  broker = await Broker.Start(dir);
+  server = await StartServer(broker.publisherUrl, { log: path.join(dir, 'server.log') });
+  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
+  browser = await LaunchBrowser();
+  player = await PlayerClient.Connect();
+});
+
+after(async () => {
+  player?.Close();
+  await browser?.close();
+  if (bridge) await Stop(bridge);
+  if (server) await Stop(server);
+  if (broker) await broker.Stop();
+});
+
+async function OpenPage({ name, ...options }) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.viewportName = name;
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error') page.problems.push(m.text());
+  });
+  await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
+  return page;
+}
+
+async function Shot(page, what) {
+  if (!shotDir) return;
+  fs.mkdirSync(shotDir, { recursive: true });
+  fs.writeFileSync(path.join(shotDir, `${page.viewportName.replace(/ /g, '-')}-${what}.png`),
+                   await page.screenshot());
+}
+
+// The height in CSS pixels of the text of each element `selector` matches
+// that is on screen, with its text.
+function TextHeights(page, selector) {
+  return page.evaluate((selector) => [...document.querySelectorAll(selector)].map((e) => {
+    const box = e.getBoundingClientRect();
+    const style = getComputedStyle(e);
+    const shown = box.width > 0 && box.height > 0 && style.visibility !== 'hidden' &&
+                  box.bottom <= innerHeight && box.right <= innerWidth;
+    // An SVG text's size is its font size times the field's scale.
+    return { text: e.textContent.trim(), height: shown ? box.height : 0,
+             font: parseFloat(style.fontSize), lang: e.closest('[lang]')?.getAttribute('lang') };
+  }), selector);
+}
+
+for (const options of kViewports) {
+  const { width, height } = options.viewport;
+  test(`${options.name} (${width}x${height}): a large field, a readable score, captions`, async () => {
+    await player.Send('1120;200');
+    const page = await OpenPage(options);
+    await Eventually(async () => (await page.textContent('#line')) === '1120;200', 5000);
+
+    // The field fills at least 75 % of the viewport along the side that
+    // limits it, and lies wholly inside it.
+    const place = await FieldPlace(page);
+    const limitedByWidth = width / 363 < height / 480;
+    const share = limitedByWidth ? place.width / width : place.height / height;
+    assert.ok(share >= 0.75, `the field spans ${(share * 100).toFixed(1)} % of the viewport's ${limitedByWidth ? 'width' : 'height'}: ${JSON.stringify(place)}`);
+    assert.ok(place.left >= 0 && place.top >= 0 && place.left + place.width <= width + 0.5 &&
+              place.top + place.height <= height + 0.5, `the field is on screen: ${JSON.stringify(place)}`);
+
+    // Each counter's value is text at least 14 px high somewhere on screen
+    // (in the field when the field is large enough, else beside it), the
+    // same value in both places, the Russian words marked as such.
+    for (const [paddle, field, score, word] of [['red', '#red-hits', '#score-red', 'красный'],
+                                                 ['green', '#green-hits', '#score-green', 'зеленый']]) {
+      const [inField] = await TextHeights(page, field);
+      const [beside] = await TextHeights(page, score);
+      assert.equal(beside.text, inField.text, `${paddle}: the scoreboard shows the field's value`);
+      assert.ok(inField.text === word || /^\d+$/.test(inField.text), inField.text);
+      assert.equal(inField.lang, 'ru');
+      assert.equal(beside.lang, 'ru');
+      assert.ok(Math.max(inField.height, beside.height) >= 14,
+                `${paddle}'s value is readable: ${JSON.stringify({ inField, beside })}`);
+      assert.ok(beside.height >= 14, `${paddle}'s value beside the field: ${JSON.stringify(beside)}`);
+    }
+    assert.equal(await page.textContent('#score-line'), '1120;200');
+
+    // The captions, outside the field and on screen.
+    const captions = await TextHeights(page, '#scoreboard .caption');
+    assert.deepEqual(captions.map((c) => c.text),
+                     ['Red hits', 'Last command line', 'Green hits']);
+    for (const c of captions) assert.ok(c.height > 0, `caption on screen: ${JSON.stringify(c)}`);
+    assert.equal(await page.locator('#field .caption').count(), 0);
+
+    // The controls on screen, large enough for a finger, and the round trip
+    // readable once a move has been answered.
+    const press = (id) => (options.hasTouch ? page.tap(id) : page.click(id));
+    await press('#play-red');
+    await Eventually(async () => (await page.getAttribute('#playing', 'data-bridge')) === 'open', 10000);
+    const at = await FieldPlace(page);
+    const [x, y] = [at.left + 150 * at.scale, at.top + 300 * at.scale];
+    if (options.hasTouch) await page.touchscreen.tap(x, y);
+    else await page.mouse.move(x, y);
+    const answered = await Eventually(
+        async () => /^Round trip: \d+ ms$/.test(await page.textContent('#round-trip')), 10000);
+    assert.equal(answered, true, `the round trip: ${await page.textContent('#round-trip')}`);
+    for (const id of ['#play-red', '#play-green', '#round-trip']) {
+      const box = await page.locator(id).boundingBox();
+      assert.ok(box.y + box.height <= height && box.x + box.width <= width, `${id} on screen: ${JSON.stringify(box)}`);
+    }
+    const [trip] = await TextHeights(page, '#round-trip');
+    assert.ok(trip.font >= 14, `the round trip readable: ${JSON.stringify(trip)}`);
+    await Shot(page, 'playing');
+
+    // Giving the paddle up closes the bridge cleanly: no console error.
+    await press('#play-red');
+    await Eventually(async () => (await page.getAttribute('#playing', 'data-bridge')) === 'closed', 5000);
+    await Sleep(500);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+}
+
+test('the end shows over the field at every viewport, and stays when the broker goes', async () => {
+  const pages = [];
+  for (const options of kViewports) pages.push(await OpenPage(options));
+  for (const page of pages) assert.equal(await page.isHidden('#ended'), true, 'no end while live');
+
+  assert.equal((await Stop(server)).code, 0);
+  server = null;
+  const ended = async (page) => {
+    const status = await page.evaluate(() => document.getElementById('status').dataset.state);
+    if (status !== 'ended' || !(await page.isVisible('#ended'))) return false;
+    // The overlay lies over the field.
+    const field = await page.locator('#field').boundingBox();
+    const card = await page.locator('#ended .ended-card').boundingBox();
+    return card.x >= field.x && card.y >= field.y && card.x + card.width <= field.x + field.width &&
+           card.y + card.height <= field.y + field.height;
+  };
+  for (const page of pages) {
+    assert.equal(await Eventually(() => ended(page), 10000), true,
+                 `${page.viewportName}: the end shows: ${await page.textContent('#status')}, overlay ${JSON.stringify(await page.locator('#ended .ended-card').boundingBox())} over ${JSON.stringify(await page.locator('#field').boundingBox())}`);
+    assert.match(await page.textContent('#ended'), /The server has ended\./);
+    assert.match(await page.textContent('#ended-score'), /^Final score: red \d+, green \d+$/);
+    await Shot(page, 'ended');
+  }
+
+  await broker.Stop();
+  await Eventually(async () => /feed is gone/.test(await pages[0].textContent('#status')), 10000);
+  for (let i = 0; i < 10; ++i) {
+    for (const page of pages) assert.equal(await ended(page), true, `${page.viewportName}: still ended`);
+    await Sleep(300);
+  }
+  for (const page of pages) await page.context().close();
+});
