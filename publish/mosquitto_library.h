@@ -31,12 +31,12 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_will_set) mosquitto_will_set;
   decltype(&::mosquitto_int_option) mosquitto_int_option;
   decltype(&::mosquitto_tls_set) mosquitto_tls_set;
-  decltype(&::mosquitto_connect_async) mosquitto_connect_async;
-  decltype(&::mosquitto_reconnect_async) mosquitto_reconnect_async;
+  decltype(&::mosquitto_connect) mosquitto_connect;
   decltype(&::mosquitto_socket) mosquitto_socket;
   decltype(&::mosquitto_want_write) mosquitto_want_write;
-  decltype(&::mosquitto_loop) mosquitto_loop;
+  decltype(&::mosquitto_loop_read) mosquitto_loop_read;
   decltype(&::mosquitto_loop_write) mosquitto_loop_write;
+  decltype(&::mosquitto_loop_misc) mosquitto_loop_misc;
   decltype(&::mosquitto_publish) mosquitto_publish;
   decltype(&::mosquitto_disconnect) mosquitto_disconnect;
 };

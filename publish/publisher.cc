@@ -1,15 +1,19 @@
 #include "publish/publisher.h"
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "publish/mosquitto_library.h"
 
@@ -27,8 +31,8 @@ constexpr milliseconds kLongestPause{5000};
 // The broker learns that the server is gone within 1.5 times this after the
 // last packet (MQTT's keep-alive, in seconds), and so does the publisher.
 constexpr int kKeepAliveSeconds = 5;
-// A connection not accepted by then is given up and tried again.
-constexpr milliseconds kConnectLimit{5000};
+// An attempt not accepted by then is given up for the next node.
+constexpr milliseconds kConnectLimit{2000};
 // The longest sleep: the library's keep-alive is looked after at least this
 // often.
 constexpr milliseconds kLongestSleep{250};
@@ -70,11 +74,13 @@ class Publisher::Session {
   Session(Publisher& owner, const MosquittoLibrary& mq)
       : owner_(owner),
         mq_(mq),
-        url_text_(RedactedUrl(owner.settings_.url)),
         state_topic_(owner.settings_.topic_prefix + "/state"),
-        online_topic_(owner.settings_.topic_prefix + "/online") {}
+        online_topic_(owner.settings_.topic_prefix + "/online") {
+    for (const MqttUrl& url : owner.settings_.urls) nodes_.push_back({&url, RedactedUrl(url)});
+  }
 
   ~Session() {
+    CloseProbe();
     if (mosq_ != nullptr) mq_.mosquitto_destroy(mosq_);
   }
 
@@ -84,95 +90,201 @@ class Publisher::Session {
   // Until the owner stops; then says goodbye within the limit.
   void Run() {
     if (!SetUp()) return;
+    std::string all;
+    for (const Node& node : nodes_) all += (all.empty() ? "" : ", ") + node.text;
     Report(PublishDiagnosticsSink::Level::kInfo,
-           "publishing to " + url_text_ + " on " + state_topic_ + " and " + online_topic_);
+           "publishing to " + all + " on " + state_topic_ + " and " + online_topic_);
     next_attempt_ = Clock::now();
-    while (!owner_.Stopping()) {
-      Clock::time_point now = Clock::now();
-      if (state_ == State::kIdle && now >= next_attempt_) Connect(now);
-      if (state_ == State::kConnecting && now - attempt_started_ >= kConnectLimit) {
-        Lost("no answer from the broker within " + PauseText(kConnectLimit));
+    while (!owner_.Stopping() && !given_up_) {
+      const Clock::time_point now = Clock::now();
+      if (state_ == State::kIdle && now >= next_attempt_) StartAttempt(now);
+      if (Attempting() && now - attempt_started_ >= kConnectLimit) {
+        Abandon("no answer from the broker within " + PauseText(kConnectLimit));
       }
       if (state_ == State::kConnected) MaybePublish(now, false);
-      Wait(now);
-      Service();
+      WaitAndService(now);
     }
     Goodbye();
   }
 
  private:
-  enum class State { kIdle, kConnecting, kConnected };
+  // kProbing: this thread's own connection to the node's address is on its
+  // way; kConnecting: the library's connection is made, its CONNACK (and
+  // for mqtts:// the TLS handshake before it) not yet in.
+  enum class State { kIdle, kProbing, kConnecting, kConnected };
+
+  struct Node {
+    const MqttUrl* url;
+    std::string text;  // for diagnostics: no password
+  };
+
+  bool Attempting() const { return state_ == State::kProbing || state_ == State::kConnecting; }
 
   bool SetUp() {
     // Unique per run: a second server on the same broker must not take this
-    // one's session over.
-    const std::string id =
+    // one's session over. The same on every node, so that a node this one
+    // comes back to hands the new connection the old session.
+    client_id_ =
         "paddleball-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device()());
-    mosq_ = mq_.mosquitto_new(id.c_str(), true, this);
-    if (mosq_ == nullptr) {
-      Report(PublishDiagnosticsSink::Level::kWarning,
-             "cannot make an MQTT client: " + std::system_category().message(errno));
-      return false;
-    }
-    mq_.mosquitto_connect_callback_set(mosq_, &Session::OnConnect);
-    mq_.mosquitto_disconnect_callback_set(mosq_, &Session::OnDisconnect);
-    const MqttUrl& url = owner_.settings_.url;
-    if (!url.user.empty()) {
-      mq_.mosquitto_username_pw_set(mosq_, url.user.c_str(),
-                                    url.password ? url.password->c_str() : nullptr);
-    }
-    static constexpr char kFalse[] = "false";
-    mq_.mosquitto_will_set(mosq_, online_topic_.c_str(), sizeof kFalse - 1, kFalse, 0, true);
-    if (url.tls) {
-      const std::string& cafile = owner_.settings_.cafile;
-      int rc;
-      if (cafile.empty()) {
-        mq_.mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mq_.mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
-      } else {
-        rc = mq_.mosquitto_tls_set(mosq_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
-      }
-      if (rc != MOSQ_ERR_SUCCESS) {
-        Report(PublishDiagnosticsSink::Level::kWarning,
-               "cannot set up TLS for " + url_text_ + ": " + ErrorText(mq_, rc, errno));
-        return false;
-      }
+    // Each node's client is made afresh for each attempt; made once here,
+    // a client that cannot be is found before anything is published.
+    for (const Node& node : nodes_) {
+      mosquitto* client = MakeClient(node);
+      if (client == nullptr) return false;
+      mq_.mosquitto_destroy(client);
     }
     return true;
   }
 
-  void Connect(Clock::time_point now) {
-    const MqttUrl& url = owner_.settings_.url;
-    const int rc = attempted_ ? mq_.mosquitto_reconnect_async(mosq_)
-                              : mq_.mosquitto_connect_async(mosq_, url.host.c_str(), url.port,
-                                                            kKeepAliveSeconds);
-    attempted_ = true;
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
-      state_ = State::kConnecting;  // so that Lost() reports a failed attempt
-      Lost(ErrorText(mq_, rc, errno));
+  // A client for `node`: its login, the will, TLS. Null, with a warning,
+  // when the library cannot make it.
+  mosquitto* MakeClient(const Node& node) {
+    mosquitto* client = mq_.mosquitto_new(client_id_.c_str(), true, this);
+    if (client == nullptr) {
+      Report(PublishDiagnosticsSink::Level::kWarning,
+             "cannot make an MQTT client: " + std::system_category().message(errno));
+      return nullptr;
+    }
+    mq_.mosquitto_connect_callback_set(client, &Session::OnConnect);
+    mq_.mosquitto_disconnect_callback_set(client, &Session::OnDisconnect);
+    const MqttUrl& url = *node.url;
+    if (!url.user.empty()) {
+      mq_.mosquitto_username_pw_set(client, url.user.c_str(),
+                                    url.password ? url.password->c_str() : nullptr);
+    }
+    static constexpr char kFalse[] = "false";
+    mq_.mosquitto_will_set(client, online_topic_.c_str(), sizeof kFalse - 1, kFalse, 0, true);
+    if (url.tls) {
+      const std::string& cafile = owner_.settings_.cafile;
+      int rc;
+      if (cafile.empty()) {
+        mq_.mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mq_.mosquitto_tls_set(client, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+      } else {
+        rc = mq_.mosquitto_tls_set(client, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        Report(PublishDiagnosticsSink::Level::kWarning,
+               "cannot set up TLS for " + node.text + ": " + ErrorText(mq_, rc, errno));
+        mq_.mosquitto_destroy(client);
+        return nullptr;
+      }
+    }
+    return client;
+  }
+
+  // Looks the node's host up and starts this thread's own connection to
+  // its first address.
+  void StartAttempt(Clock::time_point now) {
+    node_ = next_node_;
+    attempt_started_ = now;
+    state_ = State::kProbing;  // so that Lost() reports a failed attempt
+    const MqttUrl& url = *nodes_[node_].url;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &found);
+    if (rc != 0) {
+      Lost(rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc));
+      return;
+    }
+    addresses_.clear();
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      Address address{};
+      std::memcpy(&address.storage, a->ai_addr,
+                  std::min<size_t>(a->ai_addrlen, sizeof address.storage));
+      address.length = a->ai_addrlen;
+      addresses_.push_back(address);
+    }
+    freeaddrinfo(found);
+    next_address_ = 0;
+    probe_errno_ = ENOENT;
+    ProbeNextAddress();
+  }
+
+  // Connects, without blocking, to the next address of the node; once none
+  // is left, the attempt has failed with the last one's error.
+  void ProbeNextAddress() {
+    while (next_address_ < addresses_.size()) {
+      const Address& address = addresses_[next_address_++];
+      const int fd =
+          socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        probe_errno_ = errno;
+        continue;
+      }
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+        close(fd);
+        HandOver();
+        return;
+      }
+      if (errno == EINPROGRESS) {
+        probe_fd_ = fd;
+        return;
+      }
+      probe_errno_ = errno;
+      close(fd);
+    }
+    Lost(std::system_category().message(probe_errno_));
+  }
+
+  // The own connection has an answer: refused, on to the next address; made,
+  // the node is handed to the library.
+  void ProbeAnswered() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(probe_fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    CloseProbe();
+    if (error != 0) {
+      probe_errno_ = error;
+      ProbeNextAddress();
+      return;
+    }
+    HandOver();
+  }
+
+  void CloseProbe() {
+    if (probe_fd_ >= 0) close(probe_fd_);
+    probe_fd_ = -1;
+  }
+
+  // The node answers: a fresh client connects to it with the library's own
+  // connect, which returns at once now, and sends CONNECT.
+  void HandOver() {
+    if (mosq_ != nullptr) mq_.mosquitto_destroy(mosq_);
+    const Node& node = nodes_[node_];
+    mosq_ = MakeClient(node);
+    if (mosq_ == nullptr) {
+      given_up_ = true;
       return;
     }
     state_ = State::kConnecting;
-    attempt_started_ = now;
+    const int rc =
+        mq_.mosquitto_connect(mosq_, node.url->host.c_str(), node.url->port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) Lost(ErrorText(mq_, rc, errno));
   }
 
-  // Sleeps until the socket or the owner needs the thread, or the next
-  // state, attempt or check is due.
-  void Wait(Clock::time_point now) {
+  // The pass's one wait: until the socket or the owner needs the thread, or
+  // the next state, attempt or check is due. Then lets the library read and
+  // write what the socket is ready for, and look after the keep-alive;
+  // what it finds comes back through the callbacks.
+  void WaitAndService(Clock::time_point now) {
     Clock::time_point until = now + kLongestSleep;
     if (state_ == State::kIdle) until = std::min(until, next_attempt_);
-    if (state_ == State::kConnecting) until = std::min(until, attempt_started_ + kConnectLimit);
-    if (state_ == State::kConnected && due_ && !mq_.mosquitto_want_write(mosq_)) {
-      until = std::min(until, *due_);
-    }
+    if (Attempting()) until = std::min(until, attempt_started_ + kConnectLimit);
+    const bool want_write = (state_ == State::kConnecting || state_ == State::kConnected) &&
+                            mq_.mosquitto_want_write(mosq_);
+    if (state_ == State::kConnected && due_ && !want_write) until = std::min(until, *due_);
     pollfd fds[2] = {{owner_.wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t count = 1;
-    const int sock = state_ == State::kIdle ? -1 : mq_.mosquitto_socket(mosq_);
-    if (sock >= 0) {
-      fds[1] = {sock, static_cast<short>(POLLIN | (mq_.mosquitto_want_write(mosq_) ? POLLOUT : 0)),
-                0};
-      count = 2;
+    if (state_ == State::kProbing) {
+      fds[1] = {probe_fd_, POLLOUT, 0};
+    } else if (state_ == State::kConnecting || state_ == State::kConnected) {
+      fds[1] = {mq_.mosquitto_socket(mosq_),
+                static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
     }
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = poll(fds, count, RemainingMillis(now, until));
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       // Emptied first, then open to the next wake-up. The other way round, a
@@ -183,15 +295,26 @@ class Publisher::Session {
       [[maybe_unused]] ssize_t n = read(owner_.wake_fd_, &value, sizeof value);
       owner_.wake_pending_.store(false);
     }
-  }
-
-  // Lets the library read, write and keep the connection alive, without
-  // waiting; what it finds comes back through the callbacks.
-  void Service() {
-    if (state_ == State::kIdle) return;
-    const int rc = mq_.mosquitto_loop(mosq_, 0, 1);
-    const int saved_errno = errno;
-    if (rc != MOSQ_ERR_SUCCESS && state_ != State::kIdle) Lost(ErrorText(mq_, rc, saved_errno));
+    const short revents = count == 2 ? fds[1].revents : 0;
+    if (state_ == State::kProbing) {
+      if (revents != 0) ProbeAnswered();
+      return;
+    }
+    if (state_ != State::kConnecting && state_ != State::kConnected) return;
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      const int rc = mq_.mosquitto_loop_read(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) Lost(ErrorText(mq_, rc, errno));
+    }
+    if ((revents & POLLOUT) != 0 && state_ != State::kIdle) {
+      const int rc = mq_.mosquitto_loop_write(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) Lost(ErrorText(mq_, rc, errno));
+    }
+    if (state_ != State::kIdle) {
+      // The keep-alive: a PINGREQ when due, and the connection given up
+      // (through the disconnect callback) when the broker's answer is late.
+      const int rc = mq_.mosquitto_loop_misc(mosq_);
+      if (rc != MOSQ_ERR_SUCCESS) Lost(ErrorText(mq_, rc, errno));
+    }
   }
 
   // Publishes the current state when one is waiting (or `force`), it is
@@ -239,8 +362,10 @@ class Publisher::Session {
     }
     self->state_ = State::kConnected;
     self->pause_ = kFirstPause;
+    self->failed_in_round_ = 0;
     self->failures_ = 0;
-    self->Report(PublishDiagnosticsSink::Level::kInfo, "connected to " + self->url_text_);
+    self->Report(PublishDiagnosticsSink::Level::kInfo,
+                 "connected to " + self->nodes_[self->node_].text);
     static constexpr char kTrue[] = "true";
     self->mq_.mosquitto_publish(self->mosq_, nullptr, self->online_topic_.c_str(), sizeof kTrue - 1,
                                 kTrue, 0, true);
@@ -255,29 +380,55 @@ class Publisher::Session {
                        : ErrorText(self->mq_, rc, saved_errno));
   }
 
-  // The connection is gone or an attempt failed: says so and plans the next.
+  // Gives the attempt or connection up on this side: a DISCONNECT goes to
+  // the node if its socket takes it at once, so that a node that was only
+  // slow does not later publish the will, `online` false, over the
+  // connection made to the next one.
+  void Abandon(const std::string& why) {
+    if (state_ == State::kConnecting && mq_.mosquitto_socket(mosq_) >= 0) {
+      saying_goodbye_ = true;  // the disconnect callback is this one's doing
+      mq_.mosquitto_disconnect(mosq_);
+      mq_.mosquitto_loop_write(mosq_, 1);
+      saying_goodbye_ = false;
+    }
+    Lost(why);
+  }
+
+  // The connection is gone or an attempt failed: says so and plans the
+  // next attempt, on the next node: at once while the round has nodes left
+  // to try, else after the pause. The client stays until the next attempt
+  // replaces it (this may run inside one of its callbacks), and nothing
+  // polls its socket meanwhile.
   void Lost(const std::string& why) {
     if (state_ == State::kIdle) return;
     const bool was_connected = state_ == State::kConnected;
     state_ = State::kIdle;
+    CloseProbe();
     due_.reset();
     last_body_.clear();
-    const milliseconds pause = pause_;
-    next_attempt_ = Clock::now() + pause;
-    pause_ = std::min(pause_ * 2, kLongestPause);
+    const std::string& here = nodes_[node_].text;
+    next_node_ = (node_ + 1) % nodes_.size();
+    std::string next;
+    if (++failed_in_round_ >= nodes_.size()) {
+      failed_in_round_ = 0;
+      const milliseconds pause = pause_;
+      pause_ = std::min(pause_ * 2, kLongestPause);
+      next_attempt_ = Clock::now() + pause;
+      next = "next attempt in " + PauseText(pause);
+    } else {
+      next_attempt_ = Clock::now();
+      next = "next attempt now";
+    }
+    if (nodes_.size() > 1) next += ", to " + nodes_[next_node_].text;
     if (was_connected) {
-      Report(PublishDiagnosticsSink::Level::kInfo,
-             "lost " + url_text_ + ": " + why + "; next attempt in " + PauseText(pause));
+      Report(PublishDiagnosticsSink::Level::kInfo, "lost " + here + ": " + why + "; " + next);
     } else {
       // A broker that stays away is reported once, then quietly retried.
-      Report(
-          failures_ == 0 ? PublishDiagnosticsSink::Level::kInfo
-                         : PublishDiagnosticsSink::Level::kDebug,
-          "cannot connect to " + url_text_ + ": " + why + "; next attempt in " + PauseText(pause));
+      Report(failures_ == 0 ? PublishDiagnosticsSink::Level::kInfo
+                            : PublishDiagnosticsSink::Level::kDebug,
+             "cannot connect to " + here + ": " + why + "; " + next);
       ++failures_;
     }
-    // The dead socket stays with the library until the next attempt,
-    // which closes it first; nothing polls it meanwhile.
   }
 
   // `online` false, then the disconnect, given at most the goodbye limit;
@@ -306,17 +457,30 @@ class Publisher::Session {
     if (owner_.diagnostics_ != nullptr) owner_.diagnostics_->Write(level, line);
   }
 
+  struct Address {
+    sockaddr_storage storage;
+    socklen_t length;
+  };
+
   Publisher& owner_;
   const MosquittoLibrary& mq_;
-  const std::string url_text_;
   const std::string state_topic_;
   const std::string online_topic_;
-  mosquitto* mosq_ = nullptr;
+  std::vector<Node> nodes_;
+  std::string client_id_;
+  mosquitto* mosq_ = nullptr;  // the current attempt's or connection's client
   State state_ = State::kIdle;
-  bool attempted_ = false;
   bool saying_goodbye_ = false;
-  int failures_ = 0;  // failed attempts since the last connection
+  bool given_up_ = false;  // no client can be made: the session ends
+  size_t node_ = 0;        // the node of the current attempt or connection
+  size_t next_node_ = 0;
+  size_t failed_in_round_ = 0;  // failures since the last connection or pause
+  int failures_ = 0;            // failed attempts since the last connection
   milliseconds pause_ = kFirstPause;
+  std::vector<Address> addresses_;  // the node's, for this thread's own connection
+  size_t next_address_ = 0;
+  int probe_fd_ = -1;
+  int probe_errno_ = 0;
   Clock::time_point next_attempt_;
   Clock::time_point attempt_started_;
   Clock::time_point last_sent_;           // when the last state went out

@@ -5,23 +5,40 @@
 // the connection's will).
 //
 // The game's threads never wait for the broker: MarkChanged() only sets a
-// flag and wakes the publisher's own thread, which owns
-// the MQTT client and does all of its I/O. That thread takes the state
-// itself, through the source it was given, when it is about to publish: so
-// what it publishes is always the newest, and a state can never be
-// overtaken by an older one that a slower thread made earlier.
+// flag and wakes the publisher's own thread, which owns the MQTT client and
+// does all of its I/O. That thread takes the state itself, through the
+// source it was given, when it is about to publish: so what it publishes is
+// always the newest, and a state can never be overtaken by an older one
+// that a slower thread made earlier.
 //
 // When: a change is published at once unless a state went out less than
 // 1/60 s ago; then at that 1/60 s mark. So at most 60 states a second go
-// out, each change is published within 17 ms, and the last change before
-// a quiet spell is always published. While the broker does not take what
-// was sent (the socket's buffer full), no new state is handed to the
-// client library: at most one waits inside it, and changes meanwhile are
-// folded into the one published once it has gone.
+// out, each change is published within 17 ms, and the last change before a
+// quiet spell is always published. While the broker does not take what was
+// sent (the socket's buffer full), no new state is handed to the client
+// library: at most one waits inside it, and changes meanwhile are folded
+// into the one published once it has gone.
 //
-// The connection: lost or refused, it is tried again after a pause that
-// doubles from 0.5 s up to 5 s; once connected, `online` and the current
-// state are published again.
+// The connection: to the first of the settings' URLs (the broker's nodes);
+// lost or refused, to the next, round robin. Within a round the next node
+// is tried at once; once every node of a round has failed, the next round
+// waits a pause that doubles from 0.5 s up to 5 s, and a connection made
+// brings it back to 0.5 s. An attempt that the node has not accepted
+// (CONNACK) within 2 s is given up: a node of a cluster that cannot serve
+// yet holds an attempt far longer, and the next node may already serve.
+// On each connection `online` and the current state are published again;
+// `seq` goes on counting across connections and nodes.
+//
+// The client library (libmosquitto) is driven the way its header documents
+// for a program with its own loop: mosquitto_connect(), then the thread's
+// own poll() on the client's socket and the wake-up descriptor, once a
+// pass, with mosquitto_loop_read(), mosquitto_loop_write() and
+// mosquitto_loop_misc(). So that a node that never answers cannot hold the
+// thread (and Stop()) in that blocking connect, the thread first connects
+// to the node's address itself, without blocking, and hands the node to the
+// library only once it has answered; the broker sees that first connection
+// open and close without a byte. Looking the host name up still blocks, as
+// long as the system's resolver takes.
 #ifndef PADDLEBALL_PUBLISH_PUBLISHER_H_
 #define PADDLEBALL_PUBLISH_PUBLISHER_H_
 

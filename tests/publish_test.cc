@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "publish/mosquitto_library.h"
 #include "publish/mqtt_url.h"
@@ -128,6 +130,61 @@ TEST(PublishSettingsTest, TakesThePrefixAndCaFileOrNamesTheVariableThatIsWrong) 
     EXPECT_EQ(read.warning.rfind(c.variable, 0), 0u) << read.warning;
     EXPECT_EQ(read.warning.find("hunter2"), std::string::npos) << read.warning;
   }
+}
+
+// PADDLEBALL_MQTT as a list of nodes: each good item in its place, the bad
+// ones named by their place (never by their text, which may hold a
+// password) and left out, and nothing at all when no item is good.
+TEST(PublishSettingsTest, ReadsAListOfNodesInOrderAndNamesTheBadItems) {
+  struct Case {
+    const char* mqtt;
+    std::vector<std::string> nodes;  // redacted, in order; empty: no settings
+    const char* warning;             // a part of it; "" for none at all
+  };
+  const Case cases[] = {
+      {"mqtt://a:1", {"mqtt://a:1"}, ""},
+      {"mqtt://a:1,mqtt://u:hunter2@b:2,mqtts://c",
+       {"mqtt://a:1", "mqtt://u@b:2", "mqtts://c:8883"},
+       ""},
+      {"  mqtt://a:1 ,\tmqtt://b:2\t, mqtt://c:3  ",
+       {"mqtt://a:1", "mqtt://b:2", "mqtt://c:3"},
+       ""},
+      {"mqtt://a:1,,mqtt://b:2,", {"mqtt://a:1", "mqtt://b:2"}, ""},
+      {"mqtt://a:1, mqtt://u:hunter2@b:99999, mqtt://c:3",
+       {"mqtt://a:1", "mqtt://c:3"},
+       "PADDLEBALL_MQTT: item 2 of 3: bad port \"99999\""},
+      {"http://u:hunter2@a, mqtt://b:2",
+       {"mqtt://b:2"},
+       "item 1 of 2: unknown scheme \"http\" (mqtt:// or mqtts://); publishing to the other one "
+       "only"},
+      {"mqtt://u:hunter2@a:0, hunter2",
+       {},
+       "PADDLEBALL_MQTT: item 1 of 2: bad port \"0\" (1 to 65535); item 2 of 2: not a URL"},
+      {"mqtt://u:hunter2@a:0", {}, "PADDLEBALL_MQTT: bad port \"0\""},
+      {" , ,", {}, "PADDLEBALL_MQTT: no broker URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mqtt);
+    const PublishSettingsRead read = ReadPublishSettings(c.mqtt, nullptr, nullptr);
+    std::vector<std::string> nodes;
+    if (read.settings) {
+      for (const MqttUrl& url : read.settings->urls) nodes.push_back(RedactedUrl(url));
+    }
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(read.settings.has_value(), !c.nodes.empty());
+    if (*c.warning == '\0') {
+      EXPECT_EQ(read.warning, "");
+    } else {
+      EXPECT_NE(read.warning.find(c.warning), std::string::npos) << read.warning;
+    }
+    if (!read.settings) {
+      EXPECT_NE(read.warning.find("spectators get nothing"), std::string::npos) << read.warning;
+    }
+    EXPECT_EQ(read.warning.find("hunter2"), std::string::npos) << read.warning;
+  }
+  // A CA file needs an mqtts:// node among them, not all of them.
+  EXPECT_TRUE(ReadPublishSettings("mqtt://a, mqtts://b", nullptr, "/tmp/ca.pem").settings);
+  EXPECT_FALSE(ReadPublishSettings("mqtt://a, mqtt://b", nullptr, "/tmp/ca.pem").settings);
 }
 
 TEST(JsonFloatTest, WritesTheShortestTextThatReadsBackAndNullForNonFinite) {
