@@ -49,8 +49,9 @@
 //       to the end of reading). With --kill-pid that process gets SIGKILL
 //       --kill-after seconds into the moves (default: half-way), and
 //       killed_after_s, after_gap_states and after_gap_delivered_share,
-//       _min_share and _missing count the states from the first one that
-//       reached a spectator only after the kill (100 ms or more) on.
+//       _min_share and _missing count the states from the end of the gap
+//       on: the state whose first arrival came the longest after the one
+//       before it, among those that came after the kill.
 //
 // The modes live in files of their own (spectator_load_modes.h says which);
 // what they share, in spectator_load_shared.h.

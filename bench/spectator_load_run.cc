@@ -27,11 +27,6 @@ namespace {
 
 using Loops = std::vector<std::unique_ptr<SpectatorLoop>>;
 
-// A state that first reached a spectator this long after the kill was
-// published after it: the ones in flight when the node died arrive well
-// within it.
-constexpr auto kAfterKill = std::chrono::milliseconds(100);
-
 Clock::duration ToDuration(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -358,12 +353,20 @@ int Run(const Arguments& args) {
   const Clock::time_point killed_at = killer.killed_at();
   if (killed_at != Clock::time_point()) {
     EmitFigure("killed_after_s", Seconds(killed_at - play_start), 2);
-    // After the gap: from the first state that reached a spectator only
-    // after the kill on.
+    // After the gap: from the state that ended the longest wait, after the
+    // kill, between one state's first arrival and the next one's.
     Span resumed = span;
     resumed.first = -1;
-    for (int64_t i = span.first; i <= span.last && resumed.first < 0; ++i) {
-      if (all.first_got[i] > killed_at + kAfterKill) resumed.first = i;
+    Clock::time_point latest;
+    Clock::duration widest{};
+    for (int64_t i = span.first; i <= span.last; ++i) {
+      const Clock::time_point got = all.first_got[i];
+      if (got == Clock::time_point()) continue;
+      if (got > killed_at && latest != Clock::time_point() && got - latest > widest) {
+        widest = got - latest;
+        resumed.first = i;
+      }
+      latest = std::max(latest, got);
     }
     if (resumed.first < 0) {
       Note("no state reached a spectator after the kill");

@@ -29,7 +29,12 @@ function show(x, decimals) {
 }
 function percent(x) { return x == "" ? "-" : show(x * 100, 2) " %" }
 function line_out(metric, figure, goal, met) {
-  printf "| %-66s | %27s | %-22s | %-4s |\n", metric, figure, goal, met
+  printf "| %-72s | %27s | %-24s | %-4s |\n", metric, figure, goal, met
+}
+function dashes(n,    t) {
+  t = ""
+  while (length(t) < n) t = t "-"
+  return t
 }
 function verdict(known, ok) { return known ? (ok ? "yes" : "NO") : "-" }
 # The load tool's own CPU in the run under prefix p: it must not be what
@@ -48,7 +53,7 @@ function cpu_line(p) {
 { value[$1] = $2 }
 END {
   line_out("metric (" cores " cores; load average " load_before " at the start)", "figure", "goal", "met?")
-  print "|--------------------------------------------------------------------|-----------------------------|------------------------|------|"
+  print "|" dashes(74) "|" dashes(29) "|" dashes(26) "|------|"
   n_counts = split(counts, ns, " ")
   for (c = 1; c <= n_counts; c++) {
     n = ns[c]
@@ -190,9 +195,9 @@ END {
     print "  Replicas 1: a cluster of its own, the stream on the node started " holder (holder == 1 ? "st" : holder == 2 ? "nd" : "rd") "; \"away\" publishes to another node."
   if (failover != "") {
     print "- Failover: the server is given all three nodes' URLs, its own first; that node gets SIGKILL"
-    print "  half-way through the moves. A gap is a spectator's longest wait between two states, from its"
-    print "  first of the run to the one that showed it both last moves; \"after the gap\" counts from the"
-    print "  first state that reached a spectator 100 ms or more after the kill."
+    print "  a quarter of the way into the moves. A gap is a spectator's longest wait between two states,"
+    print "  from its first of the run to the one that showed it both last moves; \"after the gap\" counts from the"
+    print "  state that ended the longest pause, after the kill, between two states' first arrivals."
   }
   if (n_cap > 0) {
     print "- Capacity: 1 node for the server and K for the spectators, node i pinned to core i-1"
