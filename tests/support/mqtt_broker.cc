@@ -284,7 +284,12 @@ bool NatsCluster::Start(MqttBroker::Millis timeout) {
 
 std::string NatsCluster::ServerUrls() const {
   std::string urls;
-  for (const auto& node : nodes_) urls += (urls.empty() ? "" : ",") + node->ServerUrl();
+  // Appended piece by piece: GCC 12's -Wrestrict takes `"," + string&&`
+  // for an overlapping copy in Release builds.
+  for (const auto& node : nodes_) {
+    if (!urls.empty()) urls += ',';
+    urls += node->ServerUrl();
+  }
   return urls;
 }
 
