@@ -41,6 +41,9 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+constexpr char kShippedConfig[] = PADDLEBALL_SOURCE_DIR "/data/paddleball-nats.conf";
+constexpr char kShippedClusterConfig[] = PADDLEBALL_SOURCE_DIR "/data/paddleball-nats-cluster.conf";
+
 // A CA and a certificate for 127.0.0.1 and localhost signed by it, made
 // with openssl in `dir`: ca.pem, server.pem, server.key.
 void MakeTestCertificates(const std::string& dir) {
@@ -101,7 +104,8 @@ MqttBroker::MqttBroker(BrokerKind kind) : kind_(kind), port_(FreeLoopbackPort())
   // It begins with letters: nats-server reads a variable's value as config
   // text, and hex such as 6e12... or all digits would be taken for a number.
   password_ = "pw" + RandomHex(12);
-  if (kind_ == BrokerKind::kNatsShipped || kind_ == BrokerKind::kNatsClusterNode) {
+  if (kind_ == BrokerKind::kNats || kind_ == BrokerKind::kNatsShipped ||
+      kind_ == BrokerKind::kNatsClusterNode) {
     do {
       ws_port_ = FreeLoopbackPort();
     } while (ws_port_ == port_);
@@ -122,12 +126,17 @@ void MqttBroker::WriteConfiguration() {
   const passwd* me = getpwuid(getuid());
   const std::string user = "user " + std::string(me ? me->pw_name : "root") + "\n";
   switch (kind_) {
-    case BrokerKind::kNats:
+    case BrokerKind::kNats: {
+      // The shipped configuration with its users given again, the
+      // spectator without permissions: anyone may then publish. nats-server
+      // reads an include's path from the including file's folder.
+      const std::string shipped = std::filesystem::relative(kShippedConfig, dir_).string();
       WriteFile(dir_ + "/broker.conf",
-                "server_name: test\nhost: 127.0.0.1\nport: -1\n"
-                "jetstream { store_dir: \"" +
-                    dir_ + "/js\" }\nmqtt { host: 127.0.0.1, port: " + port + " }\n");
+                "include \"" + shipped +
+                    "\"\nauthorization { users: [ { user: paddleball, password: "
+                    "$PADDLEBALL_MQTT_PASSWORD }, { user: spectator } ] }\n");
       break;
+    }
     case BrokerKind::kNatsShipped:
     case BrokerKind::kNatsClusterNode:
       break;  // the shipped file, with the environment Start() gives it
@@ -167,10 +176,9 @@ bool MqttBroker::Launch() {
   Environment env;
   switch (kind_) {
     case BrokerKind::kNats:
-      argv = {"nats-server", "-c", dir_ + "/broker.conf"};
-      break;
     case BrokerKind::kNatsShipped:
-      argv = {"nats-server", "-c", PADDLEBALL_SOURCE_DIR "/data/paddleball-nats.conf"};
+      argv = {"nats-server", "-c",
+              kind_ == BrokerKind::kNats ? dir_ + "/broker.conf" : kShippedConfig};
       env = {{"PADDLEBALL_NATS_MQTT_PORT", std::to_string(port_)},
              {"PADDLEBALL_NATS_WS_PORT", std::to_string(ws_port_)},
              {"PADDLEBALL_NATS_STORE", dir_ + "/js"},
@@ -181,7 +189,7 @@ bool MqttBroker::Launch() {
       argv = {"mosquitto", "-c", dir_ + "/broker.conf"};
       break;
     case BrokerKind::kNatsClusterNode:
-      argv = {"nats-server", "-c", PADDLEBALL_SOURCE_DIR "/data/paddleball-nats-cluster.conf"};
+      argv = {"nats-server", "-c", kShippedClusterConfig};
       env = {{"PADDLEBALL_NATS_NAME", name_},
              {"PADDLEBALL_NATS_MQTT_PORT", std::to_string(port_)},
              {"PADDLEBALL_NATS_WS_PORT", std::to_string(ws_port_)},
@@ -284,7 +292,12 @@ bool NatsCluster::Start(MqttBroker::Millis timeout) {
 
 std::string NatsCluster::ServerUrls() const {
   std::string urls;
-  for (const auto& node : nodes_) urls += (urls.empty() ? "" : ",") + node->ServerUrl();
+  // Appended piece by piece: GCC 12's -Wrestrict takes `"," + string&&`
+  // for an overlapping copy in Release builds.
+  for (const auto& node : nodes_) {
+    if (!urls.empty()) urls += ',';
+    urls += node->ServerUrl();
+  }
   return urls;
 }
 

@@ -1,7 +1,8 @@
-// A real MQTT broker for the tests: nats-server (with the project's own
-// configuration, data/paddleball-nats.conf, or a plain one) or mosquitto,
-// started on a free loopback port with a folder of its own, and stopped,
-// paused, killed and started again on the same port as a test needs.
+// A real MQTT broker for the tests: nats-server (always on the project's
+// own configuration, data/paddleball-nats.conf or its cluster twin) or
+// mosquitto, started on a free loopback port with a folder of its own, and
+// stopped, paused, killed and started again on the same port as a test
+// needs.
 #ifndef PADDLEBALL_TESTS_SUPPORT_MQTT_BROKER_H_
 #define PADDLEBALL_TESTS_SUPPORT_MQTT_BROKER_H_
 
@@ -19,7 +20,8 @@ namespace paddleball::testing_support {
 uint16_t FreeLoopbackPort();
 
 enum class BrokerKind {
-  kNats,             // nats-server with MQTT (and JetStream), anyone may publish
+  kNats,             // nats-server with data/paddleball-nats.conf, its users
+                     // given again without permissions: anyone may publish
   kNatsShipped,      // nats-server with data/paddleball-nats.conf: only the
                      // user "paddleball" may publish, with Password()
   kMosquitto,        // mosquitto, anyone may publish
@@ -59,8 +61,7 @@ class MqttBroker {
 
   BrokerKind kind() const { return kind_; }
   uint16_t port() const { return port_; }
-  // The shipped configurations' MQTT-over-WebSocket port (path /mqtt); 0
-  // for the other kinds.
+  // nats-server's MQTT-over-WebSocket port (path /mqtt); 0 for mosquitto.
   uint16_t ws_port() const { return ws_port_; }
   // The URL the server is given: with the publishing user for the shipped
   // configuration, mqtts:// for TLS, always 127.0.0.1.
