@@ -20,7 +20,7 @@ let dir, cluster, server, bridge, browser, feed, watcher, player;
 before(async () => {
   assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
   dir = ScratchDir('failover');
-  cluster = await Cluster.Start(dir, 3);
+  cluster = await Cluster.Start(dir);
   // The server and a subscriber on the third node, which stays up; the
   // page is given the first two.
   feed = await FeedWatcher.Start(cluster.Broker(2));

@@ -143,6 +143,8 @@ export async function Stop(child, signal = 'SIGTERM', ms = 10000) {
 // and MQTT over WebSocket, where only the server's user may publish and
 // everyone else connects without a name and may only subscribe.
 const kShippedBrokerConfig = fileURLToPath(new URL('../../data/paddleball-nats.conf', import.meta.url));
+const kShippedClusterConfig = fileURLToPath(
+  new URL('../../data/paddleball-nats-cluster.conf', import.meta.url));
 
 // That broker on free ports, with JetStream (which MQTT needs for retained
 // messages) in a folder of its own and a publishing password made for the
@@ -197,16 +199,17 @@ export class Broker {
   Stop() { return Stop(this.process); }
 }
 
-// A nats-server cluster of `nodes` on free loopback ports, each node with
-// MQTT and MQTT over WebSocket, JetStream in a folder of its own and the
-// MQTT streams replicated on every node (`stream_replicas`), so that the
-// retained state survives the loss of any one node. The users are the
+// The shipped three-node nats-server cluster
+// (data/paddleball-nats-cluster.conf) on free loopback ports, each node
+// with MQTT and MQTT over WebSocket, JetStream in a folder of its own and
+// the MQTT streams on all three, so that the retained state survives the
+// loss of any one node. The users are the
 // shipped configuration's: only the server's user may publish. Kill(i)
 // ends node i with SIGKILL, as a machine that died.
 export class Cluster {
-  static async Start(dir, nodes = 3) {
+  static async Start(dir) {
     const cluster = new Cluster(dir);
-    for (let i = 0; i < nodes; ++i) {
+    for (let i = 0; i < 3; ++i) {
       cluster.nodes.push({
         name: `node${i + 1}`,
         mqtt: await FreePort(), ws: await FreePort(), route: await FreePort(), http: await FreePort(),
@@ -223,42 +226,32 @@ export class Cluster {
     this.password = `pw${crypto.randomBytes(12).toString('hex')}`;
   }
 
+  // The shipped cluster configuration, its variables in the node's
+  // environment; the include only adds the monitoring port that Ready()
+  // asks. nats-server reads an include's path from the including file's
+  // folder.
   Config(node) {
+    return `include "${path.relative(this.dir, kShippedClusterConfig)}"\nhttp: "127.0.0.1:${node.http}"\n`;
+  }
+
+  Environment(node) {
     const routes = this.nodes.filter((n) => n !== node).map((n) => `"nats-route://127.0.0.1:${n.route}"`);
-    return `server_name: ${node.name}
-host: 127.0.0.1
-port: -1
-http: "127.0.0.1:${node.http}"
-jetstream {
-  store_dir: "${path.join(this.dir, node.name)}"
-  max_memory_store: 64MB
-  max_file_store: 256MB
-}
-cluster {
-  name: paddleball
-  host: 127.0.0.1
-  port: ${node.route}
-  routes: [${routes.join(', ')}]
-}
-authorization {
-  users: [
-    { user: paddleball, password: "${this.password}",
-      permissions: { publish: ["paddleball", "paddleball.>"], subscribe: ["paddleball", "paddleball.>"] } }
-    { user: spectator,
-      permissions: { publish: { deny: ">" }, subscribe: ["paddleball", "paddleball.>"] } }
-  ]
-}
-no_auth_user: spectator
-mqtt { host: 127.0.0.1, port: ${node.mqtt}, stream_replicas: ${this.nodes.length} }
-websocket { host: 127.0.0.1, port: ${node.ws}, no_tls: true }
-`;
+    return {
+      PADDLEBALL_NATS_NAME: node.name,
+      PADDLEBALL_NATS_MQTT_PORT: String(node.mqtt),
+      PADDLEBALL_NATS_WS_PORT: String(node.ws),
+      PADDLEBALL_NATS_CLUSTER_PORT: String(node.route),
+      PADDLEBALL_NATS_ROUTES: `[${routes.join(', ')}]`,
+      PADDLEBALL_NATS_STORE: path.join(this.dir, node.name),
+      PADDLEBALL_MQTT_PASSWORD: this.password,
+    };
   }
 
   Run(node) {
     const config = path.join(this.dir, `${node.name}.conf`);
     fs.writeFileSync(config, this.Config(node));
     node.log = path.join(this.dir, `${node.name}.log`);
-    node.process = Start(['nats-server', '-c', config], { log: node.log });
+    node.process = Start(['nats-server', '-c', config], { log: node.log, env: this.Environment(node) });
   }
 
   // Every node up and its JetStream current (the monitoring page's
