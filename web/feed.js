@@ -10,7 +10,9 @@ export const kConnectOptions = Object.freeze({
   clean: true,
   keepalive: 30,          // seconds
   reconnectPeriod: 1000,  // ms between a loss or a failed try and the next try
-  connectTimeout: 5000,   // ms for a try to be answered
+  // ms for a try to be answered: a node that holds a try (nats-server
+  // does while it elects new stream leaders) is left for the next sooner
+  connectTimeout: 2000,
   resubscribe: true,
 });
 
