@@ -99,7 +99,13 @@ test('the red paddle follows the mouse, and the arrow keys move it by 10', async
   assert.ok(await feed.Await((s) => s.line === '185;285', 1000),
             `the server read the page's command line: ${JSON.stringify(feed.newest)}`);
   // The server's replies came back and were read.
-  assert.match(await Eventually(() => page.textContent('#round-trip'), 10000), /Round trip: \d+ ms/);
+  // An empty text is an answer to Eventually, so the probe waits for the
+  // figure itself.
+  const roundTrip = async () => {
+    const text = await page.textContent('#round-trip');
+    return /Round trip: \d+ ms/.test(text) && text;
+  };
+  assert.match(await Eventually(roundTrip, 10000) || '', /Round trip: \d+ ms/);
 
   for (const [key, at] of [['ArrowRight', { x: 95, y: 285 }], ['ArrowDown', { x: 95, y: 295 }],
                            ['ArrowLeft', { x: 85, y: 295 }], ['ArrowUp', { x: 85, y: 285 }]]) {
