@@ -148,25 +148,29 @@ TEST_F(ProgramTest, ShowsItsFramedWindowAndExitsZeroWhenClosedByTheWindowManager
 
 // The bottom bound at a scale factor: the outer height in physical pixels
 // (client area and the frame openbox adds, both in whole pixels) divided by
-// the factor and rounded up.
+// the factor and rounded up. Each window is as low as makes the ball,
+// which starts at Y 200 and moves 10 down per tick, turn after four or five
+// ticks: early enough for a short test, late enough for the test to be
+// following the ball before it turns.
 struct ScaleCase {
   const char* name;
   const char* factor;  // QT_SCALE_FACTOR
   double scale;
-  // The outer height in physical pixels to resize the window to; 0 for a
-  // client area of 250.
+  // The outer height in physical pixels to resize the window to.
   int outer_height;
 };
 
 void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
 
 const ScaleCase kScaleCases[] = {
-    {"ScaleOne", "1", 1.0, 0},
-    // 338 / 1.25 is 270.4: rounded up 271, and the ball turns at 260, not
-    // at the 250 that 270 would give.
-    {"ScaleOneAndAQuarter", "1.25", 1.25, 338},
-    // 422 / 1.5 is 281.33: rounded up 282.
-    {"ScaleOneAndAHalf", "1.5", 1.5, 422},
+    {"ScaleOne", "1", 1.0, 255},
+    // 313 / 1.25 is 250.4: rounded up 251, and the ball turns at 240, not
+    // at the 230 that 250 would give.
+    {"ScaleOneAndAQuarter", "1.25", 1.25, 313},
+    // 391 / 1.5 is 260.67: rounded up 261, a turn at 250, not at 240. (An
+    // outer 376 is no case: Qt settles its client area at 350 pixels, 375 in
+    // all, a whole 250 units.)
+    {"ScaleOneAndAHalf", "1.5", 1.5, 391},
 };
 
 class BallTurnTest : public ProgramTest, public ::testing::WithParamInterface<ScaleCase> {};
@@ -185,9 +189,7 @@ TEST_P(BallTurnTest, AtTheOuterHeightTitleBarIncludedRoundedUp) {
     if (frame.size() != 4) std::this_thread::sleep_for(Millis(20));
   }
   ASSERT_EQ(frame.size(), 4u);
-  // A low window, so that the ball, starting at Y 200 and moving 10 down
-  // per tick, reaches the bottom bound within a few ticks.
-  const int client_height = c.outer_height == 0 ? 250 : c.outer_height - frame[2] - frame[3];
+  const int client_height = c.outer_height - frame[2] - frame[3];
   const int client_width = static_cast<int>(363 * c.scale);
   ASSERT_EQ(desktop
                 .Tool({"xdotool", "windowsize", *id, std::to_string(client_width),
@@ -325,14 +327,28 @@ TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
   ASSERT_TRUE(player.Send("1176;200\r\n"));  // the red paddle onto the ball
   EXPECT_EQ(player.ReadLine(), "176;200");
   // Ticks run under the box: each one counts a hit on the red paddle, and
-  // Label1 changes from "красный" to the count.
-  std::this_thread::sleep_for(Millis(2500));
+  // Label1 changes from "красный" to the count. Two ticks' time has passed
+  // once the count shows and another second has gone by.
+  EXPECT_GT(red_before, 40);
+  const auto label_deadline = Clock::now() + Millis(10000);
+  int red_counted = red_before;
+  while (!(red_counted < red_before / 2) && Clock::now() < label_deadline) {
+    std::this_thread::sleep_for(Millis(100));
+    red_counted = RedPixels(desktop.Screenshot("program_test_failure_box_12345.png"), *client);
+  }
+  EXPECT_LT(red_counted, red_before / 2) << "no tick counted a hit";
+  std::this_thread::sleep_for(Millis(1000));
   ASSERT_TRUE(player.Send("2100;350\r\n"));
   EXPECT_EQ(player.ReadLine(), "176;200");
-  std::this_thread::sleep_for(Millis(300));  // the repaint under the box
-  const QImage after = desktop.Screenshot("program_test_failure_box_12345.png");
+  // The repaint under the box.
+  QImage after;
+  const auto paint_deadline = Clock::now() + Millis(10000);
+  do {
+    after = desktop.Screenshot("program_test_failure_box_12345.png");
+    if (At(after, *client, 115, 365) == 0x008000u) break;
+    std::this_thread::sleep_for(Millis(100));
+  } while (Clock::now() < paint_deadline);
   const int red_after = RedPixels(after, *client);
-  EXPECT_GT(red_before, 40);
   EXPECT_GT(red_after, 0);
   EXPECT_LT(red_after, red_before / 2) << "Label1 still shows its word";
   EXPECT_EQ(At(after, *client, 115, 365), 0x008000u);  // the green paddle moved

@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/desktop.h"
@@ -324,7 +323,12 @@ TEST_F(SpectatorsTest, ALateSpectatorGetsTheCurrentStateAndCannotPublishIntoTheF
   const std::string forged = "{\"seq\":1,\"forged\":true}";
   late.Publish("paddleball/state", forged, true);
   late.Publish("paddleball/online", "false", true);
-  std::this_thread::sleep_for(1500ms);
+  // Both were answered (QoS 1) before this command line: the broker hands
+  // the watcher what it takes in that order, so anything it let through
+  // from the spectator is there once the line's state is.
+  ASSERT_TRUE(player.Send("1-5;-6\r\n"));
+  ASSERT_TRUE(player.ReadLine());
+  ASSERT_TRUE(watcher_->WaitFor(StateHas("\"red\":{\"x\":-5,\"y\":-6}"))) << Newest();
   for (const MqttMessage& m : watcher_->Messages()) {
     EXPECT_NE(m.payload, forged);
     EXPECT_FALSE(m.topic == "paddleball/online" && m.payload == "false");

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cfenv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -38,14 +39,25 @@ FloatSettings ReadFloatSettings() {
 }
 
 FloatSettings seen_in_the_loop;
+bool ticked_before_the_look = false;
 
-// Once the application object exists: a look at the settings a while
-// after the loop has begun (a tick included), then the close request.
+// Once the application object exists: a look at the settings once the loop
+// has run a tick (the ball has left its start), polled every 20 ms with a
+// limit of 10 s, then the close request.
 void LookOnceTheLoopRuns() {
-  QTimer::singleShot(1500, QCoreApplication::instance(), [] {
+  auto* poll = new QTimer(QCoreApplication::instance());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, limit] {
+    if (Form2 == nullptr) return;
+    const Point at = Form2->game().BallPosition();
+    const bool ticked = at.X != 176 || at.Y != 200;
+    if (!ticked && std::chrono::steady_clock::now() < limit) return;
+    poll->stop();
+    ticked_before_the_look = ticked;
     seen_in_the_loop = ReadFloatSettings();
-    if (Form2 != nullptr) Form2->close();
+    Form2->close();
   });
+  poll->start(20);
 }
 
 TEST(StartupTest, MainThreadComputesInTheStandardFloatingPointEnvironment) {
@@ -65,6 +77,7 @@ TEST(StartupTest, MainThreadComputesInTheStandardFloatingPointEnvironment) {
   EXPECT_EQ(RunApplication(argc, argv), 0);
 
   ASSERT_TRUE(seen_in_the_loop.read) << "the loop never ran";
+  EXPECT_TRUE(ticked_before_the_look) << "no tick within 10 s";
   EXPECT_EQ(seen_in_the_loop.rounding, FE_TONEAREST);
   EXPECT_EQ(seen_in_the_loop.trapping, 0);
 #if defined(__x86_64__) || defined(__i386__)

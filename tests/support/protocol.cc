@@ -77,20 +77,22 @@ bool RedPaddleInTheBallsWayTurnsIt() {
     }
     return std::nullopt;
   };
-  // Two steps tell which way the ball goes; the red paddle then covers the
-  // place it takes two steps on, so it is hit on the next tick or the one
-  // after, and its horizontal direction turns.
+  // The red paddle over the ball: the 30 by 30 square, 5 out from the 20
+  // by 20 ball on every side, still overlaps it one or two steps of 10 on,
+  // whichever way it goes. The next tick hits it (or the one after, should
+  // a tick come between the reply and the move) and turns it, which the
+  // step after the hit shows: it goes back the way it came.
   const std::optional<Position> first = BallAfter(player, ask);
-  const std::optional<Position> at = first ? next_position(*first) : std::nullopt;
-  if (!at) return false;
-  const long dx = at->x - first->x;
-  const long dy = at->y - first->y;
-  if (!BallAfter(player, CommandLine('1', at->x + 2 * dx - 5, at->y + 2 * dy - 5))) return false;
-  Position previous = *at;
+  if (!first) return false;
+  if (!BallAfter(player, CommandLine('1', first->x - 5, first->y - 5))) return false;
+  Position previous = *first;
+  long dx = 0;
   for (int step = 0; step < 4; ++step) {
     const std::optional<Position> now = next_position(previous);
     if (!now) return false;
-    if ((now->x - previous.x) * dx < 0) return true;
+    const long moved = now->x - previous.x;
+    if (dx != 0 && moved * dx < 0) return true;
+    dx = moved;
     previous = *now;
   }
   return false;

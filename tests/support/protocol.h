@@ -49,9 +49,9 @@ inline constexpr int kStopsReadingSegment = 536;
 std::optional<Position> BallAfter(TestClient& player, const std::string& line);
 
 // On the running program, from 127.0.0.1: moves the green paddle out of
-// the way and the red one just ahead of the ball, then follows the ball
-// through the player's replies until it has turned back (within 12 s): the
-// red paddle's hit has been counted. Whether it did.
+// the way and the red one over the ball, then follows the ball through the
+// player's replies until it has turned back (within 12 s): the red paddle's
+// hit has been counted. Whether it did.
 bool RedPaddleInTheBallsWayTurnsIt();
 
 }  // namespace paddleball::testing_support
