@@ -8,11 +8,16 @@ namespace paddleball {
 namespace {
 
 // How far beyond the visible area a clipped rectangle still reaches, so that
-// its outline, drawn one unit inside its box, stays out of sight.
+// its outline, drawn one unit inside its box, stays out of sight. The page's
+// twin is kClipMargin in web/layout.js.
 constexpr double kMargin = 4;
 
 }  // namespace
 
+// The page draws the shapes for spectators by the same rule: its twin is
+// visibleBox in web/layout.js. tests/web/layout_agreement.test.mjs holds the
+// two to the same boxes for the cases that tests/window_layout_dump.cc puts
+// to this one, so a change here needs the same change there.
 std::optional<QRectF> VisibleShapeBox(const Shape& shape, ShapeKind kind, QSizeF area) {
   // In double, so that a box near the largest single-precision values
   // neither overflows nor loses its size.
@@ -61,7 +66,9 @@ void ShapeView::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   // The black outline is one unit wide just inside the box: the box is
   // filled black, then all but its outer unit in the shape's colour. Both
-  // are area fills, so corners and fractional places come out exact.
+  // are area fills, so corners and fractional places come out exact. The
+  // page draws its shapes the same way (FieldView.drawShape in
+  // web/field-view.js).
   const QRectF inner = box->adjusted(1, 1, -1, -1);
   if (kind_ == ShapeKind::kRectangle) {
     painter.fillRect(*box, Qt::black);

@@ -138,7 +138,9 @@ export class FieldView {
     setAttributes(parts.background, { width, height });
     setAttributes(parts.editFrame, { width, height: Layout.editHeight });
     setAttributes(parts.editInside, { width: Math.max(width - 2, 0), height: Layout.editHeight - 2 });
-    setAttributes(parts.editTextBox, { width: Math.max(width - 2, 0), height: Layout.editHeight - 2 });
+    // The line is cut where the window cuts it: inside the frame's unit and
+    // one more on each side.
+    setAttributes(parts.editTextBox, { width: Math.max(width - 4, 0), height: Layout.editHeight - 2 });
     setText(parts.line, state.line);
 
     const panelTop = Layout.editHeight;

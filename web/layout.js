@@ -1,7 +1,10 @@
 // The server window's layout in logical units, as the window lays itself
-// out (ui/ holds the same numbers; tests/web/window.test.mjs compares the
-// two to the pixel), and the geometry the page draws with: the part of a
-// shape worth drawing and the field's scale on the page.
+// out, and the geometry the page draws with: the part of a shape worth
+// drawing and the field's scale on the page. The window has its own numbers
+// (ui/Unit2.cc, ui/theme.cc, game/game_state.cc):
+// tests/web/layout_agreement.test.mjs holds these, index.html and style.css
+// to what a real window has (tests/window_layout_dump.cc writes it), and
+// tests/web/window.test.mjs compares the two pictures to the pixel.
 
 export const Layout = Object.freeze({
   editHeight: 49,       // Panel1 with Edit1, docked to the top
@@ -16,8 +19,8 @@ export const Layout = Object.freeze({
 });
 
 // How far beyond the visible area a clipped rectangle still reaches, so that
-// its outline stays out of sight, and the largest circle drawn (the
-// window's clipping of shapes does the same).
+// its outline stays out of sight, and the largest circle drawn: the
+// window's kMargin and its limit on a circle's span in ui/shape_view.cc.
 export const kClipMargin = 4;
 export const kLargestCircle = 1e6;
 
@@ -25,7 +28,10 @@ export const kLargestCircle = 1e6;
 // units, as { x, y, width, height }: null when the box is not finite or lies
 // wholly outside; a rectangle far outside is cut down to the area and a
 // margin around it (its outline then stays out of sight), a circle is drawn
-// whole unless it is absurdly large.
+// whole unless it is absurdly large. The twin of this rule is
+// VisibleShapeBox in ui/shape_view.cc, which the window paints with;
+// tests/web/layout_agreement.test.mjs holds the two to the same boxes, so a
+// change here needs the same change there.
 export function visibleBox(x, y, size, kind, area) {
   if (x === null || y === null) return null;
   const right = x + size, bottom = y + size;
