@@ -773,7 +773,7 @@ void StressTest::CloseUnderLoad(Peer::Options stuck_viewers, size_t first_lines,
     EXPECT_TRUE(reader.ended) << "a reader's stream did not end";
   }
   // What is still queued for the stuck viewers is read out to the end.
-  Peer::TalkAll(peers, "", kAll, Scaled(Millis(60000)));
+  Peer::DrainAll(peers, Scaled(Millis(60000)));
   size_t ended = 0;
   for (const auto& peer : peers) ended += peer->ended() ? 1 : 0;
   EXPECT_EQ(ended, peers.size()) << "connections not ended by the close";

@@ -169,6 +169,33 @@ class Peer {
     return n;
   }
 
+  // Reads each of the connected `peers` to its end, for up to `limit`
+  // together, throwing the bytes away unread (MSG_TRUNC: the kernel drops
+  // them without copying), so that what megabytes of buffers still hold
+  // drains at the kernel's pace and not at the line parser's, which the
+  // sanitizers slow many times over. Only whether each connection ended
+  // is kept; its lines are not counted.
+  static void DrainAll(const std::vector<std::unique_ptr<Peer>>& peers, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      std::vector<pollfd> polls;
+      std::vector<Peer*> open;
+      for (const auto& peer : peers) {
+        if (!peer->connected() || peer->ended_) continue;
+        polls.push_back({peer->fd_, POLLIN, 0});
+        open.push_back(peer.get());
+      }
+      if (polls.empty()) break;
+      if (::poll(polls.data(), polls.size(), 100) < 0) break;
+      for (size_t k = 0; k < polls.size(); ++k) {
+        if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(open[k]->fd_, nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) open[k]->ended_ = true;
+      }
+    }
+  }
+
   // Sends what the connection takes of `payload` without reading anything,
   // until the socket has stayed full for `full_for` or the payload is out
   // or the connection ends; returns the bytes sent.
