@@ -690,11 +690,27 @@ TEST(PublisherFailoverTest, TheFeedGoesOnThroughTheClusterWhenTheServersNodeIsKi
   RecordProperty("gap_ms", std::to_string(gap.count()));
   EXPECT_LT(gap, 15000ms) << sink.All();
 
-  MqttSubscriber late(cluster.node(joining).port(), "paddleball/#");
-  ASSERT_TRUE(late.Ready(20s));
-  const auto current = late.WaitFor(IsState, 2s);
-  EXPECT_TRUE(current && current->retained && Seq(*current) > static_cast<long>(before_kill))
-      << (current ? current->payload : "no state");
+  // The retained state survived the kill: one who joins now gets a state
+  // at once. It may be the last before the kill for a few seconds more:
+  // live states flow through core NATS, while each retained one waits for
+  // the retained messages' stream to have a leader again. It catches up.
+  {
+    MqttSubscriber late(cluster.node(joining).port(), "paddleball/#");
+    ASSERT_TRUE(late.Ready(20s));
+    const auto first = late.WaitFor(IsState, 2s);
+    EXPECT_TRUE(first && first->retained) << (first ? first->payload : "no state");
+  }
+  std::string latest = "no state";
+  const bool caught_up = Eventually(
+      [&] {
+        MqttSubscriber late(cluster.node(joining).port(), "paddleball/#");
+        if (!late.Ready(5s)) return false;
+        const auto current = late.WaitFor(IsState, 2s);
+        if (current) latest = current->payload;
+        return current && current->retained && Seq(*current) > static_cast<long>(before_kill);
+      },
+      20s);
+  EXPECT_TRUE(caught_up) << latest << "\n" << sink.All() << NodeLogEnds(cluster);
 
   // Back again, the node rejoins: the feed goes on, with no `online`
   // false and no number going back. (The publisher mostly stays where it
