@@ -45,6 +45,7 @@ MosquittoLoad LoadMosquittoLibrary(const char* name) {
       PADDLEBALL_RESOLVE(mosquitto_connack_string) && PADDLEBALL_RESOLVE(mosquitto_new) &&
       PADDLEBALL_RESOLVE(mosquitto_destroy) && PADDLEBALL_RESOLVE(mosquitto_connect_callback_set) &&
       PADDLEBALL_RESOLVE(mosquitto_disconnect_callback_set) &&
+      PADDLEBALL_RESOLVE(mosquitto_publish_callback_set) &&
       PADDLEBALL_RESOLVE(mosquitto_username_pw_set) && PADDLEBALL_RESOLVE(mosquitto_will_set) &&
       PADDLEBALL_RESOLVE(mosquitto_int_option) && PADDLEBALL_RESOLVE(mosquitto_tls_set) &&
       PADDLEBALL_RESOLVE(mosquitto_connect) && PADDLEBALL_RESOLVE(mosquitto_socket) &&

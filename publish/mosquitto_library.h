@@ -27,6 +27,7 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_destroy) mosquitto_destroy;
   decltype(&::mosquitto_connect_callback_set) mosquitto_connect_callback_set;
   decltype(&::mosquitto_disconnect_callback_set) mosquitto_disconnect_callback_set;
+  decltype(&::mosquitto_publish_callback_set) mosquitto_publish_callback_set;
   decltype(&::mosquitto_username_pw_set) mosquitto_username_pw_set;
   decltype(&::mosquitto_will_set) mosquitto_will_set;
   decltype(&::mosquitto_int_option) mosquitto_int_option;

@@ -147,6 +147,10 @@ class Publisher::Session {
     }
     mq_.mosquitto_connect_callback_set(client, &Session::OnConnect);
     mq_.mosquitto_disconnect_callback_set(client, &Session::OnDisconnect);
+    mq_.mosquitto_publish_callback_set(client, &Session::OnPublish);
+    // Each state is a small write that waits for the last one's answer:
+    // Nagle's algorithm would hold it for the broker's delayed ACK.
+    mq_.mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     const MqttUrl& url = *node.url;
     if (!url.user.empty()) {
       mq_.mosquitto_username_pw_set(client, url.user.c_str(),
@@ -276,7 +280,9 @@ class Publisher::Session {
     if (Attempting()) until = std::min(until, attempt_started_ + kConnectLimit);
     const bool want_write = (state_ == State::kConnecting || state_ == State::kConnected) &&
                             mq_.mosquitto_want_write(mosq_);
-    if (state_ == State::kConnected && due_ && !want_write) until = std::min(until, *due_);
+    if (state_ == State::kConnected && due_ && !want_write && !unacked_) {
+      until = std::min(until, *due_);
+    }
     pollfd fds[2] = {{owner_.wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     if (state_ == State::kProbing) {
       fds[1] = {probe_fd_, POLLOUT, 0};
@@ -332,7 +338,7 @@ class Publisher::Session {
     } else if (owner_.TakeChange()) {
       // Folded into the state already due.
     }
-    if (now < *due_ || mq_.mosquitto_want_write(mosq_)) return;
+    if (now < *due_ || mq_.mosquitto_want_write(mosq_) || unacked_) return;
     due_.reset();
     Publish(now, false);
   }
@@ -342,13 +348,20 @@ class Publisher::Session {
     if (!force && body == last_body_) return;
     const uint64_t seq = owner_.seq_.load(std::memory_order_relaxed) + 1;
     const std::string json = StateJson(seq, body);
-    const int rc = mq_.mosquitto_publish(mosq_, nullptr, state_topic_.c_str(),
-                                         static_cast<int>(json.size()), json.data(), 0, true);
+    // At QoS 1, so that the broker says when it has taken the state in: a
+    // broker that stores each retained state before it passes it on (as
+    // nats-server's JetStream does) may read its socket far ahead of its
+    // work, and states queued there would reach spectators seconds late.
+    // With one state unacknowledged at a time, the newest waits here.
+    int mid = 0;
+    const int rc = mq_.mosquitto_publish(mosq_, &mid, state_topic_.c_str(),
+                                         static_cast<int>(json.size()), json.data(), 1, true);
     const int saved_errno = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
       Lost(ErrorText(mq_, rc, saved_errno));
       return;
     }
+    unacked_ = mid;
     owner_.seq_.store(seq, std::memory_order_relaxed);
     last_body_ = std::move(body);
     last_sent_ = now;
@@ -370,6 +383,11 @@ class Publisher::Session {
     self->mq_.mosquitto_publish(self->mosq_, nullptr, self->online_topic_.c_str(), sizeof kTrue - 1,
                                 kTrue, 0, true);
     self->MaybePublish(Clock::now(), true);
+  }
+
+  static void OnPublish(mosquitto*, void* obj, int mid) {
+    auto* self = static_cast<Session*>(obj);
+    if (self->unacked_ == mid) self->unacked_.reset();
   }
 
   static void OnDisconnect(mosquitto*, void* obj, int rc) {
@@ -405,6 +423,7 @@ class Publisher::Session {
     state_ = State::kIdle;
     CloseProbe();
     due_.reset();
+    unacked_.reset();
     last_body_.clear();
     const std::string& here = nodes_[node_].text;
     next_node_ = (node_ + 1) % nodes_.size();
@@ -485,7 +504,8 @@ class Publisher::Session {
   Clock::time_point attempt_started_;
   Clock::time_point last_sent_;           // when the last state went out
   std::optional<Clock::time_point> due_;  // when the waiting change goes out
-  std::string last_body_;                 // the last state published, but its seq
+  std::optional<int> unacked_;  // the message id of the state the broker has not acknowledged
+  std::string last_body_;       // the last state published, but its seq
 };
 
 Publisher::Publisher(PublishSettings settings, StateSource source,

@@ -320,7 +320,9 @@ TEST_P(PublisherTest, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
     publisher->MarkChanged();
     std::this_thread::sleep_for(30ms);
   }
-  ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 6; }));
+  // Some of the five may be folded into one while the broker has not yet
+  // acknowledged the state before; the last always goes out.
+  ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 2; }));
   const uint64_t before_kill = publisher->PublishedCount();
   broker_.Kill();
   ASSERT_TRUE(Eventually([&] { return sink_.Has("lost "); })) << sink_.All();
@@ -385,6 +387,44 @@ TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
   // The goodbye is given 150 ms; far more means it waited for the broker.
   EXPECT_LT(took, 1000ms);
   broker_.Resume();
+}
+
+// One state in the broker's hands at a time: while the broker, paused,
+// acknowledges nothing, small states that the loopback buffers would take
+// by the hundred are not handed over; the count moves by at most the one
+// on its way when the broker stopped. Once the broker answers again, the
+// newest state reaches the subscriber.
+TEST_P(PublisherTest, HandsTheNextStateOverOnlyOnceTheBrokerAcknowledgedTheLast) {
+  ASSERT_TRUE(broker_.Start());
+  auto subscriber = Subscribe();
+  auto publisher = MakePublisher();
+  publisher->Start();
+  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 1; }));
+  broker_.Pause();
+  const uint64_t at_pause = publisher->PublishedCount();
+  std::atomic<int> last{0};
+  std::atomic<bool> changing{true};
+  std::thread changer([&] {
+    for (int x = 1; changing.load(); ++x) {
+      game_.SetBallX(static_cast<float>(x));
+      last = x;
+      publisher->MarkChanged();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Well within the keep-alive's limit (7.5 s), which would also stop the
+  // count.
+  std::this_thread::sleep_for(1s);
+  const uint64_t after = publisher->PublishedCount();
+  changing = false;
+  changer.join();
+  EXPECT_LE(after, at_pause + 1) << "states handed over while the broker acknowledged none";
+  broker_.Resume();
+  const std::string newest = std::to_string(last.load());
+  EXPECT_TRUE(subscriber->WaitFor([&](const MqttMessage& m) { return BallXIs(m, newest); }))
+      << sink_.All();
+  EXPECT_FALSE(sink_.Has("lost ")) << sink_.All();
 }
 
 // This process's threads, by id.
