@@ -266,11 +266,12 @@ TEST_P(PublisherTest, EveryChangeAfterAPauseIsPublished) {
   auto publisher = MakePublisher();
   publisher->Start();
   ASSERT_TRUE(subscriber->WaitFor(IsState));
-  // Like ticks, further apart than the gap between states.
+  // Like ticks, further apart than the gap between states and than the
+  // broker's acknowledgement of the state before, even under a sanitizer.
   for (int x = 1; x <= 5; ++x) {
     game_.SetBallX(static_cast<float>(x * 10));
     publisher->MarkChanged();
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(100ms);
   }
   for (int x = 1; x <= 5; ++x) {
     EXPECT_TRUE(subscriber->WaitFor([&](const MqttMessage& m) {
