@@ -5,36 +5,22 @@
 // checked in pace.test.mjs, against a listener of the test's own.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import {
-  Broker, Eventually, FeedWatcher, FieldPlace, LaunchBrowser, ScratchDir, Sleep, StartBridge,
-  StartServer, Stop,
-} from './support.mjs';
+import { Eventually, FieldPlace, Sleep, StartGame, StopGame } from './support.mjs';
 
-const webDir = process.env.PADDLEBALL_WEB_DIR;
 // Where the first test leaves a picture of the page in play, when asked
 // (the README's).
 const shotFile = process.env.PADDLEBALL_WEB_SCREENSHOT;
-let dir, broker, server, bridge, browser, feed;
+let game, broker, bridge, browser, feed;
 
 before(async () => {
-  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
-  dir = ScratchDir('play');
-  broker = await Broker.Start(dir);
-  feed = await FeedWatcher.Start(broker);
-  server = await StartServer(broker.publisherUrl, { log: path.join(dir, 'server.log') });
-  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
-  browser = await LaunchBrowser();
+  game = await StartGame('play', { feed: true });
+  ({ broker, bridge, browser, feed } = game);
 });
 
 after(async () => {
-  feed?.Stop();
-  await browser?.close();
-  if (bridge) await Stop(bridge);
-  if (server) await Stop(server);
-  if (broker) await broker.Stop();
+  if (game) await StopGame(game);
 });
 
 async function OpenPage({ play = bridge.url, ...options } = {}) {
