@@ -137,8 +137,8 @@ for (const options of kViewports) {
 }
 
 test('the end shows over the field at every viewport, and stays when the broker goes', async () => {
-  const pages = [];
-  for (const options of kViewports) pages.push(await OpenPage(options));
+  // The three pages are opened, and later looked at, side by side.
+  const pages = await Promise.all(kViewports.map((options) => OpenPage(options)));
   for (const page of pages) assert.equal(await page.isHidden('#ended'), true, 'no end while live');
 
   assert.equal((await Stop(server)).code, 0);
@@ -162,7 +162,8 @@ test('the end shows over the field at every viewport, and stays when the broker 
   await broker.Stop();
   await Eventually(async () => /feed is gone/.test(await pages[0].textContent('#status')), 10000);
   for (let i = 0; i < 10; ++i) {
-    for (const page of pages) assert.equal(await ended(page), true, `${page.viewportName}: still ended`);
+    const still = await Promise.all(pages.map((page) => ended(page)));
+    pages.forEach((page, k) => assert.equal(still[k], true, `${page.viewportName}: still ended`));
     await Sleep(300);
   }
   for (const page of pages) await page.context().close();
