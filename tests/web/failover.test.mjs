@@ -17,18 +17,26 @@ let dir, cluster, server, bridge, browser, feed, watcher, player;
 before(async () => {
   assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
   dir = ScratchDir('failover');
-  cluster = await Cluster.Start(dir);
-  // The server and a subscriber on the third node, which stays up; the
-  // page is given the first two.
-  feed = await FeedWatcher.Start(cluster.Broker(2));
-  // A spectator on the second node too, as in any cluster in use: a node
-  // sets up its MQTT streams' state when its first client comes, and the
-  // page's move should not wait for that.
-  watcher = await FeedWatcher.Start(cluster.Broker(1));
-  server = await StartServer(cluster.publisherUrl(2), { log: path.join(dir, 'server.log') });
-  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
-  browser = await LaunchBrowser();
-  player = await PlayerClient.Connect();
+  // websockify and Chromium start beside the cluster and the server, as
+  // neither waits for them.
+  const parts = await Promise.allSettled([
+    (async () => {
+      cluster = await Cluster.Start(dir);
+      // The server and a subscriber on the third node, which stays up; the
+      // page is given the first two.
+      feed = await FeedWatcher.Start(cluster.Broker(2));
+      // A spectator on the second node too, as in any cluster in use: a
+      // node sets up its MQTT streams' state when its first client comes,
+      // and the page's move should not wait for that.
+      watcher = await FeedWatcher.Start(cluster.Broker(1));
+      server = await StartServer(cluster.publisherUrl(2), { log: path.join(dir, 'server.log') });
+      player = await PlayerClient.Connect();
+    })(),
+    StartBridge(webDir, { log: path.join(dir, 'websockify.log') }).then((b) => { bridge = b; }),
+    LaunchBrowser().then((b) => { browser = b; }),
+  ]);
+  const failed = parts.find((p) => p.status === 'rejected');
+  if (failed) throw failed.reason;
 });
 
 after(async () => {
