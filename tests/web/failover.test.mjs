@@ -1,16 +1,13 @@
 // The page's feed when a broker goes wrong: given two nodes of a real
 // 3-node nats-server cluster (the MQTT streams on all three), it moves to
-// the other when the one it is on dies; and against a listener that accepts
-// and never answers (a hung broker) it keeps saying it is reconnecting
-// through every try.
+// the other when the one it is on dies. A hung broker is in
+// hung_broker.test.mjs.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Cluster, Eventually, FeedWatcher, LaunchBrowser, PlayerClient, ScratchDir, Sleep, StartBridge,
+  Cluster, Eventually, FeedWatcher, LaunchBrowser, PlayerClient, ScratchDir, StartBridge,
   StartServer, Stop,
 } from './support.mjs';
 
@@ -20,18 +17,26 @@ let dir, cluster, server, bridge, browser, feed, watcher, player;
 before(async () => {
   assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
   dir = ScratchDir('failover');
-  cluster = await Cluster.Start(dir);
-  // The server and a subscriber on the third node, which stays up; the
-  // page is given the first two.
-  feed = await FeedWatcher.Start(cluster.Broker(2));
-  // A spectator on the second node too, as in any cluster in use: a node
-  // sets up its MQTT streams' state when its first client comes, and the
-  // page's move should not wait for that.
-  watcher = await FeedWatcher.Start(cluster.Broker(1));
-  server = await StartServer(cluster.publisherUrl(2), { log: path.join(dir, 'server.log') });
-  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
-  browser = await LaunchBrowser();
-  player = await PlayerClient.Connect();
+  // websockify and Chromium start beside the cluster and the server, as
+  // neither waits for them.
+  const parts = await Promise.allSettled([
+    (async () => {
+      cluster = await Cluster.Start(dir);
+      // The server and a subscriber on the third node, which stays up; the
+      // page is given the first two.
+      feed = await FeedWatcher.Start(cluster.Broker(2));
+      // A spectator on the second node too, as in any cluster in use: a
+      // node sets up its MQTT streams' state when its first client comes,
+      // and the page's move should not wait for that.
+      watcher = await FeedWatcher.Start(cluster.Broker(1));
+      server = await StartServer(cluster.publisherUrl(2), { log: path.join(dir, 'server.log') });
+      player = await PlayerClient.Connect();
+    })(),
+    StartBridge(webDir, { log: path.join(dir, 'websockify.log') }).then((b) => { bridge = b; }),
+    LaunchBrowser().then((b) => { browser = b; }),
+  ]);
+  const failed = parts.find((p) => p.status === 'rejected');
+  if (failed) throw failed.reason;
 });
 
 after(async () => {
@@ -117,51 +122,4 @@ test('the page moves to the other node when the one it is on dies, and is live t
   assert.equal(await page.textContent('#line'), `1${red.x};${red.y}`);
   assert.deepEqual(page.problems, []);
   await page.context().close();
-});
-
-// A listener that accepts connections and never answers, noting each one.
-async function HungListener() {
-  const sockets = [];
-  const listener = net.createServer((socket) => {
-    sockets.push(socket);
-    socket.on('error', () => {});
-  });
-  listener.listen(0, '127.0.0.1');
-  await once(listener, 'listening');
-  return {
-    port: listener.address().port,
-    get accepted() { return sockets.length; },
-    close() {
-      for (const s of sockets) s.destroy();
-      listener.close();
-    },
-  };
-}
-
-test('against a hung broker the status stays "reconnecting" through every try', async () => {
-  const hung = await HungListener();
-  try {
-    const page = await OpenPage(`ws://127.0.0.1:${hung.port}/mqtt`);
-    // The first try is given up after the connect timeout (5 s).
-    assert.equal(await Eventually(async () => (await Status(page)).state === 'reconnecting', 20000), true,
-                 `reconnecting after the first try: ${JSON.stringify(await Status(page))}`);
-    const triesBefore = hung.accepted;
-    // Watched over two more tries (each a second's pause and 5 s of
-    // waiting for an answer), every 100 ms.
-    const seen = new Set();
-    const deadline = Date.now() + 30000;
-    while (Date.now() < deadline && hung.accepted < triesBefore + 2) {
-      seen.add((await Status(page)).state);
-      await Sleep(100);
-    }
-    for (let i = 0; i < 10; ++i) {
-      seen.add((await Status(page)).state);
-      await Sleep(100);
-    }
-    assert.ok(hung.accepted >= triesBefore + 2, `the page tried again: ${hung.accepted} connections`);
-    assert.deepEqual([...seen], ['reconnecting']);
-    await page.context().close();
-  } finally {
-    hung.close();
-  }
 });

@@ -12,14 +12,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import {
-  Broker, Eventually, FieldPlace, LaunchBrowser, PlayerClient, ScratchDir, Sleep, StartBridge,
-  StartServer, Stop,
-} from './support.mjs';
+import { Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame } from './support.mjs';
 
-const webDir = process.env.PADDLEBALL_WEB_DIR;
 const shotDir = process.env.PADDLEBALL_WEB_LAYOUT_SHOTS;
-let dir, broker, server, bridge, browser, player;
+let game, broker, server, bridge, browser, player;
 
 const kViewports = [
   { name: 'desktop', viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 },
@@ -28,21 +24,12 @@ const kViewports = [
 ];
 
 before(async () => {
-  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
-  dir = ScratchDir('layout');
-  broker = await Broker.Start(dir);
-  server = await StartServer(broker.publisherUrl, { log: path.join(dir, 'server.log') });
-  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
-  browser = await LaunchBrowser();
-  player = await PlayerClient.Connect();
+  game = await StartGame('layout', { player: true });
+  ({ broker, server, bridge, browser, player } = game);
 });
 
 after(async () => {
-  player?.Close();
-  await browser?.close();
-  if (bridge) await Stop(bridge);
-  if (server) await Stop(server);
-  if (broker) await broker.Stop();
+  if (game) await StopGame(game);
 });
 
 async function OpenPage({ name, ...options }) {
@@ -150,12 +137,11 @@ for (const options of kViewports) {
 }
 
 test('the end shows over the field at every viewport, and stays when the broker goes', async () => {
-  const pages = [];
-  for (const options of kViewports) pages.push(await OpenPage(options));
+  // The three pages are opened, and later looked at, side by side.
+  const pages = await Promise.all(kViewports.map((options) => OpenPage(options)));
   for (const page of pages) assert.equal(await page.isHidden('#ended'), true, 'no end while live');
 
   assert.equal((await Stop(server)).code, 0);
-  server = null;
   const ended = async (page) => {
     const status = await page.evaluate(() => document.getElementById('status').dataset.state);
     if (status !== 'ended' || !(await page.isVisible('#ended'))) return false;
@@ -176,7 +162,8 @@ test('the end shows over the field at every viewport, and stays when the broker 
   await broker.Stop();
   await Eventually(async () => /feed is gone/.test(await pages[0].textContent('#status')), 10000);
   for (let i = 0; i < 10; ++i) {
-    for (const page of pages) assert.equal(await ended(page), true, `${page.viewportName}: still ended`);
+    const still = await Promise.all(pages.map((page) => ended(page)));
+    pages.forEach((page, k) => assert.equal(still[k], true, `${page.viewportName}: still ended`));
     await Sleep(300);
   }
   for (const page of pages) await page.context().close();

@@ -543,3 +543,69 @@ export class Desktop {
     if (this.xvfb) this.xvfb.kill('SIGTERM');
   }
 }
+
+// ---------------------------------------------------------------------------
+// A game to watch and play
+
+// What most of the page's tests play against: the broker of the shipped
+// set-up on free ports, a subscriber of its feed (`feed`, started before
+// the server so that it sees every state), the server publishing to it
+// (its standard error in server.log), websockify serving the page and
+// bridging to the server's paddle-control port, Chromium, and a player and
+// a viewer of the server's ports (`player`, `viewer`). With `desktop` the
+// server runs on a display of the test's own, in the environment
+// `serverEnv(desktop)` gives. The parts that wait for no other start side
+// by side: the broker (and the display), then the server, beside the
+// bridge and the browser. A part that cannot start ends what did, and its
+// failure is thrown. The game's parts are its members, `dir` the scratch
+// folder among them; StopGame() ends them.
+export async function StartGame(name, {
+  feed = false, player = false, viewer = false, desktop = false, serverEnv = () => ({}),
+} = {}) {
+  const webDir = process.env.PADDLEBALL_WEB_DIR;
+  if (!webDir) throw new Error('PADDLEBALL_WEB_DIR names no built page');
+  const game = { dir: ScratchDir(name) };
+  const log = (file) => path.join(game.dir, file);
+  // Each part is the game's as soon as it has started, so that a failure
+  // elsewhere ends it too.
+  const started = (key, promise) => promise.then((part) => {
+    game[key] = part;
+    return part;
+  });
+  const failure = (results) => results.find((r) => r.status === 'rejected')?.reason;
+  const server = async () => {
+    const first = await Promise.allSettled([
+      started('broker', Broker.Start(game.dir)),
+      desktop ? started('desktop', Desktop.Start(game.dir)) : null,
+    ]);
+    if (failure(first)) throw failure(first);
+    if (feed) await started('feed', FeedWatcher.Start(game.broker));
+    await started('server', StartServer(game.broker.publisherUrl, {
+      env: desktop ? serverEnv(game.desktop) : serverEnv(null), log: log('server.log'),
+    }));
+    if (player) await started('player', PlayerClient.Connect());
+    if (viewer) await started('viewer', ViewerClient.Connect());
+  };
+  const results = await Promise.allSettled([
+    server(),
+    started('bridge', StartBridge(webDir, { log: log('websockify.log') })),
+    started('browser', LaunchBrowser()),
+  ]);
+  if (failure(results)) {
+    await StopGame(game);
+    throw failure(results);
+  }
+  return game;
+}
+
+// Ends what StartGame() started: the clients, the browser and the bridge,
+// then the server, the broker and the display.
+export async function StopGame(game) {
+  game.player?.Close();
+  game.viewer?.Close();
+  game.feed?.Stop();
+  await Promise.all([game.browser?.close(), game.bridge && Stop(game.bridge)]);
+  if (game.server) await Stop(game.server);
+  if (game.broker) await game.broker.Stop();
+  if (game.desktop) await game.desktop.Stop();
+}

@@ -2,38 +2,20 @@
 // a real nats-server, served by a real websockify, all on loopback. The
 // shapes are checked on screenshots by where their colours lie.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Crop, DecodePng, PixelBox } from './images.mjs';
-import {
-  Broker, Colour, Eventually, FeedWatcher, FieldPlace, LaunchBrowser, PlayerClient, ScratchDir,
-  Sleep, StartBridge, StartServer, Stop, ViewerClient,
-} from './support.mjs';
+import { Colour, Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame } from './support.mjs';
 
-const webDir = process.env.PADDLEBALL_WEB_DIR;
-let dir, broker, server, bridge, browser, feed, player, viewer;
+let game, broker, server, bridge, browser, feed, player, viewer;
 
 before(async () => {
-  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
-  dir = ScratchDir('watch');
-  broker = await Broker.Start(dir);
-  feed = await FeedWatcher.Start(broker);
-  server = await StartServer(broker.publisherUrl, { log: path.join(dir, 'server.log') });
-  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
-  browser = await LaunchBrowser();
-  player = await PlayerClient.Connect();
-  viewer = await ViewerClient.Connect();
+  game = await StartGame('watch', { feed: true, player: true, viewer: true });
+  ({ broker, server, bridge, browser, feed, player, viewer } = game);
 });
 
 after(async () => {
-  player?.Close();
-  viewer?.Close();
-  feed?.Stop();
-  await browser?.close();
-  if (bridge) await Stop(bridge);
-  if (server) await Stop(server);
-  if (broker) await broker.Stop();
+  if (game) await StopGame(game);
 });
 
 async function OpenPage(viewport = { width: 700, height: 820 }) {

@@ -10,48 +10,30 @@
 //   cd tests/web && flock /tmp/paddleball-ports.lock env PADDLEBALL_BINARY=../../build/app/paddleball PADDLEBALL_WEB_DIR=../../build/web/page PADDLEBALL_README_PICTURE=../../data/screenshot.png node --test window.test.mjs
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Crop, DecodePng, EncodePng, PixelBox, SideBySide as PutSideBySide } from './images.mjs';
-import {
-  Broker, Colour, Desktop, Eventually, FeedWatcher, FieldPlace, LaunchBrowser, PlayerClient,
-  ScratchDir, Sleep, StartBridge, StartServer, Stop,
-} from './support.mjs';
+import { Colour, FieldPlace, Sleep, StartGame, StopGame } from './support.mjs';
 
-const webDir = process.env.PADDLEBALL_WEB_DIR;
 const pictureFile = process.env.PADDLEBALL_README_PICTURE;
-let dir, desktop, broker, server, bridge, browser, feed, player, windowId, page;
+let game, desktop, broker, bridge, browser, feed, player, windowId, page;
 
 before(async () => {
-  assert.ok(webDir, 'PADDLEBALL_WEB_DIR names the built page');
-  dir = ScratchDir('window');
-  desktop = await Desktop.Start(dir);
-  broker = await Broker.Start(dir);
-  feed = await FeedWatcher.Start(broker);
-  server = await StartServer(broker.publisherUrl, {
-    env: { ...desktop.Env(), QT_QPA_PLATFORM: 'xcb', QT_SCALE_FACTOR: '1' },
-    log: path.join(dir, 'server.log'),
+  game = await StartGame('window', {
+    feed: true, player: true, desktop: true,
+    serverEnv: (display) => ({ ...display.Env(), QT_QPA_PLATFORM: 'xcb', QT_SCALE_FACTOR: '1' }),
   });
+  ({ desktop, broker, bridge, browser, feed, player } = game);
   windowId = await desktop.FindWindow('^Сервер$');
   assert.ok(windowId, 'the server window shows');
-  bridge = await StartBridge(webDir, { log: path.join(dir, 'websockify.log') });
-  browser = await LaunchBrowser();
   const context = await browser.newContext({ viewport: { width: 1000, height: 640 }, deviceScaleFactor: 1 });
   page = await context.newPage();
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url, scale: 1 }));
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
-  player = await PlayerClient.Connect();
 });
 
 after(async () => {
-  player?.Close();
-  feed?.Stop();
-  await browser?.close();
-  if (bridge) await Stop(bridge);
-  if (server) await Stop(server);
-  if (broker) await broker.Stop();
-  if (desktop) await desktop.Stop();
+  if (game) await StopGame(game);
 });
 
 // The colours whose pixel boxes are compared, band by band: the edit field
