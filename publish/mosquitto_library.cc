@@ -45,13 +45,15 @@ MosquittoLoad LoadMosquittoLibrary(const char* name) {
       PADDLEBALL_RESOLVE(mosquitto_connack_string) && PADDLEBALL_RESOLVE(mosquitto_new) &&
       PADDLEBALL_RESOLVE(mosquitto_destroy) && PADDLEBALL_RESOLVE(mosquitto_connect_callback_set) &&
       PADDLEBALL_RESOLVE(mosquitto_disconnect_callback_set) &&
-      PADDLEBALL_RESOLVE(mosquitto_publish_callback_set) &&
+      PADDLEBALL_RESOLVE(mosquitto_message_callback_set) &&
+      PADDLEBALL_RESOLVE(mosquitto_subscribe_callback_set) &&
       PADDLEBALL_RESOLVE(mosquitto_username_pw_set) && PADDLEBALL_RESOLVE(mosquitto_will_set) &&
       PADDLEBALL_RESOLVE(mosquitto_int_option) && PADDLEBALL_RESOLVE(mosquitto_tls_set) &&
       PADDLEBALL_RESOLVE(mosquitto_connect) && PADDLEBALL_RESOLVE(mosquitto_socket) &&
       PADDLEBALL_RESOLVE(mosquitto_want_write) && PADDLEBALL_RESOLVE(mosquitto_loop_read) &&
       PADDLEBALL_RESOLVE(mosquitto_loop_write) && PADDLEBALL_RESOLVE(mosquitto_loop_misc) &&
-      PADDLEBALL_RESOLVE(mosquitto_publish) && PADDLEBALL_RESOLVE(mosquitto_disconnect);
+      PADDLEBALL_RESOLVE(mosquitto_publish) && PADDLEBALL_RESOLVE(mosquitto_subscribe) &&
+      PADDLEBALL_RESOLVE(mosquitto_disconnect);
 #undef PADDLEBALL_RESOLVE
   if (!all) {
     load.error = "cannot use the MQTT library: " + error;

@@ -27,7 +27,8 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_destroy) mosquitto_destroy;
   decltype(&::mosquitto_connect_callback_set) mosquitto_connect_callback_set;
   decltype(&::mosquitto_disconnect_callback_set) mosquitto_disconnect_callback_set;
-  decltype(&::mosquitto_publish_callback_set) mosquitto_publish_callback_set;
+  decltype(&::mosquitto_message_callback_set) mosquitto_message_callback_set;
+  decltype(&::mosquitto_subscribe_callback_set) mosquitto_subscribe_callback_set;
   decltype(&::mosquitto_username_pw_set) mosquitto_username_pw_set;
   decltype(&::mosquitto_will_set) mosquitto_will_set;
   decltype(&::mosquitto_int_option) mosquitto_int_option;
@@ -39,6 +40,7 @@ struct MosquittoLibrary {
   decltype(&::mosquitto_loop_write) mosquitto_loop_write;
   decltype(&::mosquitto_loop_misc) mosquitto_loop_misc;
   decltype(&::mosquitto_publish) mosquitto_publish;
+  decltype(&::mosquitto_subscribe) mosquitto_subscribe;
   decltype(&::mosquitto_disconnect) mosquitto_disconnect;
 };
 

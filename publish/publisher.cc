@@ -36,6 +36,10 @@ constexpr milliseconds kConnectLimit{2000};
 // The longest sleep: the library's keep-alive is looked after at least this
 // often.
 constexpr milliseconds kLongestSleep{250};
+// A state's echo not back by then is no longer waited for on that
+// connection: longer than nats-server holds a retained state (4 s) while
+// JetStream has no leader for the stream it goes to.
+constexpr milliseconds kEchoLimit{5000};
 
 std::string ErrorText(const MosquittoLibrary& mq, int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
@@ -147,8 +151,9 @@ class Publisher::Session {
     }
     mq_.mosquitto_connect_callback_set(client, &Session::OnConnect);
     mq_.mosquitto_disconnect_callback_set(client, &Session::OnDisconnect);
-    mq_.mosquitto_publish_callback_set(client, &Session::OnPublish);
-    // Each state is a small write that waits for the last one's answer:
+    mq_.mosquitto_message_callback_set(client, &Session::OnMessage);
+    mq_.mosquitto_subscribe_callback_set(client, &Session::OnSubscribe);
+    // Each state is a small write that waits for the last one's echo:
     // Nagle's algorithm would hold it for the broker's delayed ACK.
     mq_.mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     const MqttUrl& url = *node.url;
@@ -280,7 +285,7 @@ class Publisher::Session {
     if (Attempting()) until = std::min(until, attempt_started_ + kConnectLimit);
     const bool want_write = (state_ == State::kConnecting || state_ == State::kConnected) &&
                             mq_.mosquitto_want_write(mosq_);
-    if (state_ == State::kConnected && due_ && !want_write && !unacked_) {
+    if (state_ == State::kConnected && due_ && !want_write && !echo_) {
       until = std::min(until, *due_);
     }
     pollfd fds[2] = {{owner_.wake_fd_, POLLIN, 0}, {-1, 0, 0}};
@@ -338,7 +343,14 @@ class Publisher::Session {
     } else if (owner_.TakeChange()) {
       // Folded into the state already due.
     }
-    if (now < *due_ || mq_.mosquitto_want_write(mosq_) || unacked_) return;
+    if (echo_ && now >= echo_->limit) {
+      Report(PublishDiagnosticsSink::Level::kWarning,
+             nodes_[node_].text + " has not passed state " + std::to_string(echo_->seq) +
+                 " back within " + PauseText(kEchoLimit) + "; states no longer wait for it");
+      echo_.reset();
+      echo_given_up_ = true;
+    }
+    if (now < *due_ || mq_.mosquitto_want_write(mosq_) || echo_) return;
     due_.reset();
     Publish(now, false);
   }
@@ -348,20 +360,20 @@ class Publisher::Session {
     if (!force && body == last_body_) return;
     const uint64_t seq = owner_.seq_.load(std::memory_order_relaxed) + 1;
     const std::string json = StateJson(seq, body);
-    // At QoS 1, so that the broker says when it has taken the state in: a
-    // broker that stores each retained state before it passes it on (as
-    // nats-server's JetStream does) may read its socket far ahead of its
-    // work, and states queued there would reach spectators seconds late.
-    // With one state unacknowledged at a time, the newest waits here.
-    int mid = 0;
-    const int rc = mq_.mosquitto_publish(mosq_, &mid, state_topic_.c_str(),
-                                         static_cast<int>(json.size()), json.data(), 1, true);
+    const int rc = mq_.mosquitto_publish(mosq_, nullptr, state_topic_.c_str(),
+                                         static_cast<int>(json.size()), json.data(), 0, true);
     const int saved_errno = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
       Lost(ErrorText(mq_, rc, saved_errno));
       return;
     }
-    unacked_ = mid;
+    // The broker passes each state to every subscriber of the topic, this
+    // client among them, only once it has done with it: a broker that
+    // stores each retained state before it passes it on (as nats-server's
+    // JetStream does) may read its socket far ahead of its work, and states
+    // queued there would reach spectators seconds late. So the next state
+    // waits for this one's echo, folding the changes meanwhile.
+    if (echo_subscribed_ && !echo_given_up_) echo_ = Echo{seq, now + kEchoLimit};
     owner_.seq_.store(seq, std::memory_order_relaxed);
     last_body_ = std::move(body);
     last_sent_ = now;
@@ -379,15 +391,38 @@ class Publisher::Session {
     self->failures_ = 0;
     self->Report(PublishDiagnosticsSink::Level::kInfo,
                  "connected to " + self->nodes_[self->node_].text);
+    // Its own states come back to it, from the next one on: see Publish().
+    self->mq_.mosquitto_subscribe(self->mosq_, nullptr, self->state_topic_.c_str(), 0);
     static constexpr char kTrue[] = "true";
     self->mq_.mosquitto_publish(self->mosq_, nullptr, self->online_topic_.c_str(), sizeof kTrue - 1,
                                 kTrue, 0, true);
     self->MaybePublish(Clock::now(), true);
   }
 
-  static void OnPublish(mosquitto*, void* obj, int mid) {
+  // A state of this run come back: the one waited for, or (retained from
+  // before) an older one.
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Session*>(obj);
-    if (self->unacked_ == mid) self->unacked_.reset();
+    if (!self->echo_ || message->payload == nullptr) return;
+    const std::string prefix = "{\"seq\":" + std::to_string(self->echo_->seq) + ",";
+    const size_t length = static_cast<size_t>(message->payloadlen);
+    if (length >= prefix.size() &&
+        std::memcmp(message->payload, prefix.data(), prefix.size()) == 0) {
+      self->echo_.reset();
+    }
+  }
+
+  // The subscription to the state topic: granted, states wait for their
+  // echo from the next one on; refused (a broker whose rules let this
+  // user publish only), they go as the socket takes them.
+  static void OnSubscribe(mosquitto*, void* obj, int, int count, const int* granted) {
+    auto* self = static_cast<Session*>(obj);
+    self->echo_subscribed_ = count >= 1 && granted[0] >= 0 && granted[0] <= 2;
+    if (!self->echo_subscribed_) {
+      self->Report(PublishDiagnosticsSink::Level::kInfo,
+                   self->nodes_[self->node_].text + " refused " + self->state_topic_ +
+                       " to this client; states go as the connection takes them");
+    }
   }
 
   static void OnDisconnect(mosquitto*, void* obj, int rc) {
@@ -423,7 +458,9 @@ class Publisher::Session {
     state_ = State::kIdle;
     CloseProbe();
     due_.reset();
-    unacked_.reset();
+    echo_.reset();
+    echo_subscribed_ = false;
+    echo_given_up_ = false;
     last_body_.clear();
     const std::string& here = nodes_[node_].text;
     next_node_ = (node_ + 1) % nodes_.size();
@@ -504,8 +541,14 @@ class Publisher::Session {
   Clock::time_point attempt_started_;
   Clock::time_point last_sent_;           // when the last state went out
   std::optional<Clock::time_point> due_;  // when the waiting change goes out
-  std::optional<int> unacked_;  // the message id of the state the broker has not acknowledged
-  std::string last_body_;       // the last state published, but its seq
+  struct Echo {
+    uint64_t seq;
+    Clock::time_point limit;  // given up waiting after this
+  };
+  std::optional<Echo> echo_;      // the state whose echo is awaited
+  bool echo_subscribed_ = false;  // the broker granted the state topic
+  bool echo_given_up_ = false;    // one echo never came on this connection
+  std::string last_body_;         // the last state published, but its seq
 };
 
 Publisher::Publisher(PublishSettings settings, StateSource source,

@@ -1,5 +1,5 @@
 // Publishes the game to an MQTT broker for spectators: the newest state
-// retained on "<prefix>/state" (QoS 1), and "<prefix>/online", retained,
+// retained on "<prefix>/state" (QoS 0), and "<prefix>/online", retained,
 // true while the server is connected and false once it has gone (a clean
 // exit publishes it before the disconnect; otherwise the broker does, as
 // the connection's will).
@@ -14,13 +14,17 @@
 // When: a change is published at once unless a state went out less than
 // 1/60 s ago; then at that 1/60 s mark. So at most 60 states a second go
 // out, each change is published within 17 ms, and the last change before a
-// quiet spell is always published. While the broker has not acknowledged
-// the last state (its PUBACK), or does not take what was sent (the
-// socket's buffer full), no new state is handed to the client library: at
-// most one is on its way, and changes meanwhile are folded into the one
-// published once it has arrived. So a broker that reads ahead of its work
-// (nats-server stores each retained state in JetStream before it passes
-// it on) never holds a queue of old states for spectators.
+// quiet spell is always published. The client subscribes to the state
+// topic itself, so the broker passes each state back once it has done with
+// it; until the last state is back, or while the broker does not take what
+// was sent (the socket's buffer full), no new state is handed to the
+// client library: at most one is on its way, and changes meanwhile are
+// folded into the one published once it has arrived. So a broker that
+// reads ahead of its work (nats-server stores each retained state in
+// JetStream before it passes it on) never holds a queue of old states for
+// spectators. A broker that refuses the subscription leaves only the
+// socket's rule; a state not back within 5 s ends the waiting for that
+// connection, with a warning.
 //
 // The connection: to the first of the settings' URLs (the broker's nodes);
 // lost or refused, to the next, round robin. Within a round the next node

@@ -267,7 +267,7 @@ TEST_P(PublisherTest, EveryChangeAfterAPauseIsPublished) {
   publisher->Start();
   ASSERT_TRUE(subscriber->WaitFor(IsState));
   // Like ticks, further apart than the gap between states and than the
-  // broker's acknowledgement of the state before, even under a sanitizer.
+  // state before takes to come back, even under a sanitizer.
   for (int x = 1; x <= 5; ++x) {
     game_.SetBallX(static_cast<float>(x * 10));
     publisher->MarkChanged();
@@ -321,8 +321,8 @@ TEST_P(PublisherTest, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
     publisher->MarkChanged();
     std::this_thread::sleep_for(30ms);
   }
-  // Some of the five may be folded into one while the broker has not yet
-  // acknowledged the state before; the last always goes out.
+  // Some of the five may be folded into one while the state before has
+  // not come back yet; the last always goes out.
   ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 2; }));
   const uint64_t before_kill = publisher->PublishedCount();
   broker_.Kill();
@@ -391,11 +391,11 @@ TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
 }
 
 // One state in the broker's hands at a time: while the broker, paused,
-// acknowledges nothing, small states that the loopback buffers would take
+// passes nothing back, small states that the loopback buffers would take
 // by the hundred are not handed over; the count moves by at most the one
-// on its way when the broker stopped. Once the broker answers again, the
-// newest state reaches the subscriber.
-TEST_P(PublisherTest, HandsTheNextStateOverOnlyOnceTheBrokerAcknowledgedTheLast) {
+// on its way when the broker stopped. Once the broker goes on, the newest
+// state reaches the subscriber.
+TEST_P(PublisherTest, HandsTheNextStateOverOnlyOnceTheLastCameBack) {
   ASSERT_TRUE(broker_.Start());
   auto subscriber = Subscribe();
   auto publisher = MakePublisher();
@@ -420,7 +420,7 @@ TEST_P(PublisherTest, HandsTheNextStateOverOnlyOnceTheBrokerAcknowledgedTheLast)
   const uint64_t after = publisher->PublishedCount();
   changing = false;
   changer.join();
-  EXPECT_LE(after, at_pause + 1) << "states handed over while the broker acknowledged none";
+  EXPECT_LE(after, at_pause + 1) << "states handed over while the broker passed none back";
   broker_.Resume();
   const std::string newest = std::to_string(last.load());
   EXPECT_TRUE(subscriber->WaitFor([&](const MqttMessage& m) { return BallXIs(m, newest); }))
