@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -148,17 +149,28 @@ class PublisherTest : public ::testing::TestWithParam<BrokerKind> {
     return subscriber;
   }
 
+  // The broker up, a subscriber on it, then the publisher started; true
+  // once the subscriber has had `first` from it.
+  bool StartWatched(const std::function<bool(const MqttMessage&)>& first) {
+    if (!broker_.Start()) return false;
+    subscriber_ = Subscribe();
+    publisher_ = MakePublisher();
+    publisher_->Start();
+    return subscriber_->WaitFor(first).has_value();
+  }
+
   MqttBroker broker_;
   TestGame game_;
   RecordingSink sink_;
+  // Last, so that they go first: the publisher reads game_ and writes to
+  // sink_ until it is stopped.
+  std::unique_ptr<MqttSubscriber> subscriber_;
+  std::unique_ptr<Publisher> publisher_;
 };
 
 TEST_P(PublisherTest, PublishesTheStateAndOnlineRetainedForLateSubscribers) {
-  ASSERT_TRUE(broker_.Start());
-  auto early = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(early->WaitFor(IsState));
+  ASSERT_TRUE(StartWatched(IsState));
+  auto& early = subscriber_;
   ASSERT_TRUE(early->WaitFor(OnlineIs("true")));
   // Joins after the fact and still gets both at once.
   auto late = Subscribe();
@@ -174,11 +186,9 @@ TEST_P(PublisherTest, PublishesTheStateAndOnlineRetainedForLateSubscribers) {
 }
 
 TEST_P(PublisherTest, ConflatesAFloodToSixtyAStateAndEndsWithTheLastChange) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(IsState));
+  ASSERT_TRUE(StartWatched(IsState));
+  auto& subscriber = subscriber_;
+  auto& publisher = publisher_;
   const uint64_t before = publisher->PublishedCount();
   const auto start = Clock::now();
   int x = 0;
@@ -221,11 +231,9 @@ TEST_P(PublisherTest, ConflatesAFloodToSixtyAStateAndEndsWithTheLastChange) {
 // how long a change waits, once changes from two threads have raced the
 // publisher's taking of its wake-ups for half a second.
 TEST_P(PublisherTest, ChangesStillWakeThePublisherAfterARace) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(IsState));
+  ASSERT_TRUE(StartWatched(IsState));
+  auto& subscriber = subscriber_;
+  auto& publisher = publisher_;
   std::atomic<bool> racing{true};
   std::vector<std::thread> changers;
   for (int t = 0; t < 2; ++t) {
@@ -261,11 +269,9 @@ TEST_P(PublisherTest, ChangesStillWakeThePublisherAfterARace) {
 }
 
 TEST_P(PublisherTest, EveryChangeAfterAPauseIsPublished) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(IsState));
+  ASSERT_TRUE(StartWatched(IsState));
+  auto& subscriber = subscriber_;
+  auto& publisher = publisher_;
   // Like ticks, further apart than the gap between states and than the
   // state before takes to come back, even under a sanitizer.
   for (int x = 1; x <= 5; ++x) {
@@ -281,11 +287,9 @@ TEST_P(PublisherTest, EveryChangeAfterAPauseIsPublished) {
 }
 
 TEST_P(PublisherTest, StopSaysOfflineBeforeItDisconnects) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  ASSERT_TRUE(StartWatched(OnlineIs("true")));
+  auto& subscriber = subscriber_;
+  auto& publisher = publisher_;
   publisher->Stop();
   EXPECT_TRUE(subscriber->WaitFor(OnlineIs("false")));
   // And it stays so for whoever comes later.
@@ -343,11 +347,8 @@ TEST_P(PublisherTest, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
 // over, however often the game changes, and the count stands still. Stop()
 // still ends within its limit, not waiting for the broker.
 TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  ASSERT_TRUE(StartWatched(OnlineIs("true")));
+  auto& publisher = publisher_;
   broker_.Pause();
   const std::string filler(256 * 1024, 'x');
   std::atomic<bool> changing{true};
@@ -396,11 +397,9 @@ TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
 // on its way when the broker stopped. Once the broker goes on, the newest
 // state reaches the subscriber.
 TEST_P(PublisherTest, HandsTheNextStateOverOnlyOnceTheLastCameBack) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  ASSERT_TRUE(StartWatched(OnlineIs("true")));
+  auto& subscriber = subscriber_;
+  auto& publisher = publisher_;
   ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 1; }));
   broker_.Pause();
   const uint64_t at_pause = publisher->PublishedCount();
@@ -503,11 +502,9 @@ TEST_P(PublisherTest, WaitsOnlyInItsOnePollOfTheWakeUpAndTheSocket) {
 }
 
 TEST_P(PublisherTest, StopsPromptlyWhenTheBrokerHangsAndTheBrokerThenSaysOffline) {
-  ASSERT_TRUE(broker_.Start());
-  auto subscriber = Subscribe();
-  auto publisher = MakePublisher();
-  publisher->Start();
-  ASSERT_TRUE(subscriber->WaitFor(OnlineIs("true")));
+  ASSERT_TRUE(StartWatched(OnlineIs("true")));
+  auto& subscriber = subscriber_;
+  auto& publisher = publisher_;
   broker_.Pause();
   for (int x = 1; x <= 20; ++x) {
     game_.SetBallX(static_cast<float>(x));
