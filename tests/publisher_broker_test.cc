@@ -546,6 +546,36 @@ TEST(PublisherLoginTest, TheShippedBrokerRefusesAWrongPasswordAndTheReportHidesI
   EXPECT_EQ(publisher.PublishedCount(), 0u);
 }
 
+// A broker whose rules let the server's user publish but not subscribe
+// refuses the publisher its own state topic, so no state comes back: states
+// then go as the connection takes them, and every change still reaches
+// spectators at once, with no wait for an echo.
+TEST(PublisherEchoTest, StatesGoOnWhenTheBrokerRefusesThePublisherItsOwnTopic) {
+  MqttBroker broker(BrokerKind::kNatsPublishOnly);
+  ASSERT_TRUE(broker.Start());
+  MqttSubscriber subscriber(broker.port(), "paddleball/#");
+  ASSERT_TRUE(subscriber.Ready());
+  RecordingSink sink;
+  TestGame game;
+  Publisher publisher(
+      *ReadPublishSettings(broker.ServerUrl().c_str(), nullptr, nullptr).settings,
+      [&] { return game.Get(); }, &sink);
+  publisher.Start();
+  ASSERT_TRUE(Eventually([&] { return sink.Has("refused paddleball/state"); })) << sink.All();
+  for (int x = 1; x <= 5; ++x) {
+    game.SetBallX(static_cast<float>(x * 10));
+    publisher.MarkChanged();
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int x = 1; x <= 5; ++x) {
+    EXPECT_TRUE(subscriber.WaitFor(
+        [&](const MqttMessage& m) { return BallXIs(m, std::to_string(x * 10)); }, 2s))
+        << x * 10 << "\n"
+        << sink.All();
+  }
+  EXPECT_FALSE(sink.Has("back within")) << sink.All();
+}
+
 // mqtts:// without a CA file trusts the system's store only, which does not
 // know the test's CA: nothing is published.
 TEST(PublisherTlsTest, AServerCertificateFromAnUnknownCaIsRefused) {

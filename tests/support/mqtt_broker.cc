@@ -87,6 +87,8 @@ const char* BrokerName(BrokerKind kind) {
       return "nats";
     case BrokerKind::kNatsShipped:
       return "nats_shipped";
+    case BrokerKind::kNatsPublishOnly:
+      return "nats_publish_only";
     case BrokerKind::kMosquitto:
       return "mosquitto";
     case BrokerKind::kMosquittoTls:
@@ -105,7 +107,7 @@ MqttBroker::MqttBroker(BrokerKind kind) : kind_(kind), port_(FreeLoopbackPort())
   // text, and hex such as 6e12... or all digits would be taken for a number.
   password_ = "pw" + RandomHex(12);
   if (kind_ == BrokerKind::kNats || kind_ == BrokerKind::kNatsShipped ||
-      kind_ == BrokerKind::kNatsClusterNode) {
+      kind_ == BrokerKind::kNatsPublishOnly || kind_ == BrokerKind::kNatsClusterNode) {
     do {
       ws_port_ = FreeLoopbackPort();
     } while (ws_port_ == port_);
@@ -126,15 +128,21 @@ void MqttBroker::WriteConfiguration() {
   const passwd* me = getpwuid(getuid());
   const std::string user = "user " + std::string(me ? me->pw_name : "root") + "\n";
   switch (kind_) {
-    case BrokerKind::kNats: {
+    case BrokerKind::kNats:
+    case BrokerKind::kNatsPublishOnly: {
       // The shipped configuration with its users given again, the
       // spectator without permissions: anyone may then publish. nats-server
       // reads an include's path from the including file's folder.
       const std::string shipped = std::filesystem::relative(kShippedConfig, dir_).string();
+      const std::string rights =
+          kind_ == BrokerKind::kNatsPublishOnly
+              ? ", permissions: { publish: \">\", subscribe: { deny: \">\" } }"
+              : "";
       WriteFile(dir_ + "/broker.conf",
                 "include \"" + shipped +
                     "\"\nauthorization { users: [ { user: paddleball, password: "
-                    "$PADDLEBALL_MQTT_PASSWORD }, { user: spectator } ] }\n");
+                    "$PADDLEBALL_MQTT_PASSWORD" +
+                    rights + " }, { user: spectator } ] }\n");
       break;
     }
     case BrokerKind::kNatsShipped:
@@ -159,6 +167,7 @@ std::string MqttBroker::ServerUrl() const {
   const std::string address = "127.0.0.1:" + std::to_string(port_);
   switch (kind_) {
     case BrokerKind::kNatsShipped:
+    case BrokerKind::kNatsPublishOnly:
     case BrokerKind::kNatsClusterNode:
       return "mqtt://paddleball:" + password_ + "@" + address;
     case BrokerKind::kMosquittoTls:
@@ -177,8 +186,9 @@ bool MqttBroker::Launch() {
   switch (kind_) {
     case BrokerKind::kNats:
     case BrokerKind::kNatsShipped:
+    case BrokerKind::kNatsPublishOnly:
       argv = {"nats-server", "-c",
-              kind_ == BrokerKind::kNats ? dir_ + "/broker.conf" : kShippedConfig};
+              kind_ == BrokerKind::kNatsShipped ? kShippedConfig : dir_ + "/broker.conf"};
       env = {{"PADDLEBALL_NATS_MQTT_PORT", std::to_string(port_)},
              {"PADDLEBALL_NATS_WS_PORT", std::to_string(ws_port_)},
              {"PADDLEBALL_NATS_STORE", dir_ + "/js"},

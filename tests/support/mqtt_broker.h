@@ -24,6 +24,8 @@ enum class BrokerKind {
                      // given again without permissions: anyone may publish
   kNatsShipped,      // nats-server with data/paddleball-nats.conf: only the
                      // user "paddleball" may publish, with Password()
+  kNatsPublishOnly,  // as kNats, but "paddleball" (with Password()) may
+                     // publish and not subscribe
   kMosquitto,        // mosquitto, anyone may publish
   kMosquittoTls,     // mosquitto with TLS only, its certificate signed by a CA
                      // made for the test (CaFile())
