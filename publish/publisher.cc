@@ -36,10 +36,12 @@ constexpr milliseconds kConnectLimit{2000};
 // The longest sleep: the library's keep-alive is looked after at least this
 // often.
 constexpr milliseconds kLongestSleep{250};
-// A state's echo not back by then is no longer waited for on that
-// connection: longer than nats-server holds a retained state (4 s) while
-// JetStream has no leader for the stream it goes to.
+// A state's echo not back by then is waited for no longer, and the next
+// state goes: longer than nats-server holds a retained state (4 s) while
+// JetStream has no leader for the stream it goes to. After so many such
+// states in a row the connection's states wait for no echo at all.
 constexpr milliseconds kEchoLimit{5000};
+constexpr int kEchoesMissedAtMost = 3;
 
 std::string ErrorText(const MosquittoLibrary& mq, int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
@@ -344,11 +346,14 @@ class Publisher::Session {
       // Folded into the state already due.
     }
     if (echo_ && now >= echo_->limit) {
-      Report(PublishDiagnosticsSink::Level::kWarning,
-             nodes_[node_].text + " has not passed state " + std::to_string(echo_->seq) +
-                 " back within " + PauseText(kEchoLimit) + "; states no longer wait for it");
       echo_.reset();
-      echo_given_up_ = true;
+      if (++echoes_missed_ >= kEchoesMissedAtMost) {
+        Report(PublishDiagnosticsSink::Level::kWarning,
+               nodes_[node_].text + " has passed none of the last " +
+                   std::to_string(kEchoesMissedAtMost) + " states back within " +
+                   PauseText(kEchoLimit) + "; states no longer wait for it");
+        echo_given_up_ = true;
+      }
     }
     if (now < *due_ || mq_.mosquitto_want_write(mosq_) || echo_) return;
     due_.reset();
@@ -409,6 +414,7 @@ class Publisher::Session {
     if (length >= prefix.size() &&
         std::memcmp(message->payload, prefix.data(), prefix.size()) == 0) {
       self->echo_.reset();
+      self->echoes_missed_ = 0;
     }
   }
 
@@ -461,6 +467,7 @@ class Publisher::Session {
     echo_.reset();
     echo_subscribed_ = false;
     echo_given_up_ = false;
+    echoes_missed_ = 0;
     last_body_.clear();
     const std::string& here = nodes_[node_].text;
     next_node_ = (node_ + 1) % nodes_.size();
@@ -547,7 +554,8 @@ class Publisher::Session {
   };
   std::optional<Echo> echo_;      // the state whose echo is awaited
   bool echo_subscribed_ = false;  // the broker granted the state topic
-  bool echo_given_up_ = false;    // one echo never came on this connection
+  bool echo_given_up_ = false;    // no echo came for too long on this connection
+  int echoes_missed_ = 0;         // states in a row whose echo did not come in time
   std::string last_body_;         // the last state published, but its seq
 };
 

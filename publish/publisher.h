@@ -23,8 +23,9 @@
 // reads ahead of its work (nats-server stores each retained state in
 // JetStream before it passes it on) never holds a queue of old states for
 // spectators. A broker that refuses the subscription leaves only the
-// socket's rule; a state not back within 5 s ends the waiting for that
-// connection, with a warning.
+// socket's rule. A state not back within 5 s is waited for no longer;
+// after three such in a row the connection's states wait for no echo at
+// all, with a warning.
 //
 // The connection: to the first of the settings' URLs (the broker's nodes);
 // lost or refused, to the next, round robin. Within a round the next node

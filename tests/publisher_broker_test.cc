@@ -427,6 +427,43 @@ TEST_P(PublisherTest, HandsTheNextStateOverOnlyOnceTheLastCameBack) {
   EXPECT_FALSE(sink_.Has("lost ")) << sink_.All();
 }
 
+// A state held past its echo's limit (the broker paused for 6 s, longer
+// than nats-server holds a retained state while a stream has no leader)
+// ends only that wait: one more state goes, and once the broker goes on,
+// states wait for their echo again.
+TEST_P(PublisherTest, AnEchoPastItsLimitEndsOnlyThatWait) {
+  ASSERT_TRUE(StartWatched(OnlineIs("true")));
+  auto& publisher = publisher_;
+  ASSERT_TRUE(Eventually([&] { return publisher->PublishedCount() >= 1; }));
+  std::atomic<bool> changing{true};
+  std::thread changer([&] {
+    for (int x = 1; changing.load(); ++x) {
+      game_.SetBallX(static_cast<float>(x));
+      publisher->MarkChanged();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  broker_.Pause();
+  const uint64_t at_pause = publisher->PublishedCount();
+  // Past the echo's limit, within the keep-alive's (7.5 s).
+  std::this_thread::sleep_for(6s);
+  const uint64_t held = publisher->PublishedCount();
+  broker_.Resume();
+  const bool flowing = Eventually([&] { return publisher->PublishedCount() > held + 5; }, 5s);
+  broker_.Pause();
+  const uint64_t second = publisher->PublishedCount();
+  std::this_thread::sleep_for(1s);
+  const uint64_t after = publisher->PublishedCount();
+  changing = false;
+  changer.join();
+  broker_.Resume();
+  // The one on its way at the pause, and the one after the limit.
+  EXPECT_LE(held, at_pause + 2) << "states went unpaced once an echo was late";
+  EXPECT_TRUE(flowing) << sink_.All();
+  EXPECT_LE(after, second + 1) << "states no longer waited for their echo";
+  EXPECT_FALSE(sink_.Has("lost ")) << sink_.All();
+}
+
 // This process's threads, by id.
 std::vector<std::string> ThreadIds() {
   std::vector<std::string> ids;
