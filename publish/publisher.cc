@@ -352,7 +352,7 @@ class Publisher::Session {
                nodes_[node_].text + " has passed none of the last " +
                    std::to_string(kEchoesMissedAtMost) + " states back within " +
                    PauseText(kEchoLimit) + "; states no longer wait for it");
-        echo_given_up_ = true;
+        echo_paced_ = false;
       }
     }
     if (now < *due_ || mq_.mosquitto_want_write(mosq_) || echo_) return;
@@ -378,7 +378,7 @@ class Publisher::Session {
     // JetStream does) may read its socket far ahead of its work, and states
     // queued there would reach spectators seconds late. So the next state
     // waits for this one's echo, folding the changes meanwhile.
-    if (echo_subscribed_ && !echo_given_up_) echo_ = Echo{seq, now + kEchoLimit};
+    if (echo_paced_) echo_ = Echo{seq, now + kEchoLimit};
     owner_.seq_.store(seq, std::memory_order_relaxed);
     last_body_ = std::move(body);
     last_sent_ = now;
@@ -423,8 +423,8 @@ class Publisher::Session {
   // user publish only), they go as the socket takes them.
   static void OnSubscribe(mosquitto*, void* obj, int, int count, const int* granted) {
     auto* self = static_cast<Session*>(obj);
-    self->echo_subscribed_ = count >= 1 && granted[0] >= 0 && granted[0] <= 2;
-    if (!self->echo_subscribed_) {
+    self->echo_paced_ = count >= 1 && granted[0] >= 0 && granted[0] <= 2;
+    if (!self->echo_paced_) {
       self->Report(PublishDiagnosticsSink::Level::kInfo,
                    self->nodes_[self->node_].text + " refused " + self->state_topic_ +
                        " to this client; states go as the connection takes them");
@@ -465,8 +465,7 @@ class Publisher::Session {
     CloseProbe();
     due_.reset();
     echo_.reset();
-    echo_subscribed_ = false;
-    echo_given_up_ = false;
+    echo_paced_ = false;
     echoes_missed_ = 0;
     last_body_.clear();
     const std::string& here = nodes_[node_].text;
@@ -552,11 +551,12 @@ class Publisher::Session {
     uint64_t seq;
     Clock::time_point limit;  // given up waiting after this
   };
-  std::optional<Echo> echo_;      // the state whose echo is awaited
-  bool echo_subscribed_ = false;  // the broker granted the state topic
-  bool echo_given_up_ = false;    // no echo came for too long on this connection
-  int echoes_missed_ = 0;         // states in a row whose echo did not come in time
-  std::string last_body_;         // the last state published, but its seq
+  std::optional<Echo> echo_;  // the state whose echo is awaited
+  // States wait for their echo: the broker granted the state topic, and
+  // echoes have not stayed away too often in a row on this connection.
+  bool echo_paced_ = false;
+  int echoes_missed_ = 0;  // states in a row whose echo did not come in time
+  std::string last_body_;  // the last state published, but its seq
 };
 
 Publisher::Publisher(PublishSettings settings, StateSource source,
