@@ -7,8 +7,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Cluster, Eventually, FeedWatcher, LaunchBrowser, PlayerClient, ScratchDir, StartBridge,
-  StartServer, Stop,
+  Cluster, Eventually, FeedWatcher, LaunchBrowser, PageStatus, PlayerClient, ScratchDir,
+  StartBridge, StartServer, Stop,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -58,13 +58,6 @@ async function OpenPage(mqtt) {
   return page;
 }
 
-function Status(page) {
-  return page.evaluate(() => {
-    const s = document.getElementById('status');
-    return { state: s.dataset.state, broker: s.dataset.broker, text: s.textContent };
-  });
-}
-
 // Where the page draws the red paddle's box, in logical units.
 function RedOnPage(page) {
   return page.evaluate(() => {
@@ -78,10 +71,10 @@ test('the page moves to the other node when the one it is on dies, and is live t
   assert.ok(await watcher.Await(() => true, 20000), 'the second node serves a spectator');
   const page = await OpenPage(`${first}, ${second}`);
   const live = await Eventually(async () => {
-    const s = await Status(page);
+    const s = await PageStatus(page);
     return s.state === 'live' && s.broker === first;
   }, 20000);
-  assert.equal(live, true, `live on the first node: ${JSON.stringify(await Status(page))}`);
+  assert.equal(live, true, `live on the first node: ${JSON.stringify(await PageStatus(page))}`);
   await player.Send('1100;200');
   assert.equal(await Eventually(async () => (await RedOnPage(page)).x === 100, 5000), true);
 
@@ -90,7 +83,7 @@ test('the page moves to the other node when the one it is on dies, and is live t
   // What the status said on the way, and when.
   const seen = [];
   const back = await Eventually(async () => {
-    const s = await Status(page);
+    const s = await PageStatus(page);
     const last = seen[seen.length - 1];
     if (!last || last.state !== s.state || last.broker !== s.broker) {
       seen.push({ after: Date.now() - killed, state: s.state, broker: s.broker });

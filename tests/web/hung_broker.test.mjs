@@ -8,7 +8,9 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Eventually, FreePort, LaunchBrowser, ScratchDir, Sleep, StartBridge, Stop } from './support.mjs';
+import {
+  Eventually, FreePort, LaunchBrowser, PageStatus, ScratchDir, Sleep, StartBridge, Stop,
+} from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
 let dir, bridge, browser;
@@ -26,13 +28,6 @@ after(async () => {
   await browser?.close();
   if (bridge) await Stop(bridge);
 });
-
-function Status(page) {
-  return page.evaluate(() => {
-    const s = document.getElementById('status');
-    return { state: s.dataset.state, broker: s.dataset.broker, text: s.textContent };
-  });
-}
 
 // A listener that accepts connections and never answers, noting each one.
 async function HungListener() {
@@ -60,19 +55,19 @@ test('against a hung broker the status stays "reconnecting" through every try', 
     const page = await context.newPage();
     await page.goto(bridge.pageUrl({ mqtt: `ws://127.0.0.1:${hung.port}/mqtt`, play: bridge.url }));
     // The first try is given up after the connect timeout (2 s).
-    assert.equal(await Eventually(async () => (await Status(page)).state === 'reconnecting', 20000), true,
-                 `reconnecting after the first try: ${JSON.stringify(await Status(page))}`);
+    assert.equal(await Eventually(async () => (await PageStatus(page)).state === 'reconnecting', 20000), true,
+                 `reconnecting after the first try: ${JSON.stringify(await PageStatus(page))}`);
     const triesBefore = hung.accepted;
     // Watched over two more tries (each a second's pause and 2 s of
     // waiting for an answer), every 100 ms.
     const seen = new Set();
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline && hung.accepted < triesBefore + 2) {
-      seen.add((await Status(page)).state);
+      seen.add((await PageStatus(page)).state);
       await Sleep(100);
     }
     for (let i = 0; i < 10; ++i) {
-      seen.add((await Status(page)).state);
+      seen.add((await PageStatus(page)).state);
       await Sleep(100);
     }
     assert.ok(hung.accepted >= triesBefore + 2, `the page tried again: ${hung.accepted} connections`);

@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 
 import {
   Broker, Eventually, FieldPlace, LaunchBrowser, ScratchDir, Sleep, StartBridge, Stop,
+  WaitBridgeOpen,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -37,14 +38,6 @@ async function OpenPage(bridge) {
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'waiting');
   return page;
-}
-
-async function WaitBridgeOpen(page, paddle) {
-  const open = await Eventually(() => page.evaluate((paddle) => {
-    const p = document.getElementById('playing');
-    return p.dataset.paddle === paddle && p.dataset.bridge === 'open';
-  }, paddle), 10000);
-  assert.equal(open, true, `the page plays ${paddle} over an open bridge`);
 }
 
 // A stand-in for the paddle-control port that notes when each line came and

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { Eventually, FieldPlace, Sleep, StartGame, StopGame } from './support.mjs';
+import {
+  Eventually, FieldPlace, PagePlaying, Sleep, StartGame, StopGame, WaitBridgeOpen,
+} from './support.mjs';
 
 // Where the first test leaves a picture of the page in play, when asked
 // (the README's).
@@ -35,21 +37,6 @@ async function OpenPage({ play = bridge.url, ...options } = {}) {
   return page;
 }
 
-function Playing(page) {
-  return page.evaluate(() => {
-    const p = document.getElementById('playing');
-    return { paddle: p.dataset.paddle, bridge: p.dataset.bridge, text: p.textContent };
-  });
-}
-
-async function WaitBridgeOpen(page, paddle) {
-  const open = await Eventually(async () => {
-    const p = await Playing(page);
-    return p.paddle === paddle && p.bridge === 'open';
-  }, 10000);
-  assert.equal(open, true, `the page plays ${paddle} over an open bridge`);
-}
-
 // The point (x, y) of the field in logical units, on the page.
 async function PagePoint(page, x, y) {
   const place = await FieldPlace(page);
@@ -65,7 +52,7 @@ test('the red paddle follows the mouse, and the arrow keys move it by 10', async
   const page = await OpenPage();
   await page.click('#play-red');
   await WaitBridgeOpen(page, 'red');
-  const playing = await Playing(page);
+  const playing = await PagePlaying(page);
   assert.match(playing.text, /red paddle/);
   assert.equal(await page.getAttribute('#play-red', 'aria-pressed'), 'true');
   assert.equal(await page.getAttribute('#play-green', 'aria-pressed'), 'false');
@@ -107,18 +94,18 @@ test('the red paddle follows the mouse, and the arrow keys move it by 10', async
 
 test('the page says which paddle it plays, and gives it up', async () => {
   const page = await OpenPage();
-  assert.equal((await Playing(page)).paddle, '');
+  assert.equal((await PagePlaying(page)).paddle, '');
   await page.click('#play-green');
   await WaitBridgeOpen(page, 'green');
-  assert.match((await Playing(page)).text, /green paddle/);
+  assert.match((await PagePlaying(page)).text, /green paddle/);
   await page.click('#play-red');
   await WaitBridgeOpen(page, 'red');
-  assert.match((await Playing(page)).text, /red paddle/);
+  assert.match((await PagePlaying(page)).text, /red paddle/);
   assert.equal(await page.getAttribute('#play-green', 'aria-pressed'), 'false');
 
   await page.click('#play-red');
-  assert.equal(await Eventually(async () => (await Playing(page)).paddle === '', 3000), true);
-  assert.doesNotMatch((await Playing(page)).text, /You play/);
+  assert.equal(await Eventually(async () => (await PagePlaying(page)).paddle === '', 3000), true);
+  assert.doesNotMatch((await PagePlaying(page)).text, /You play/);
   // Watching again: the mouse moves nothing.
   const before = feed.newest.red;
   const point = await PagePoint(page, 250, 400);

@@ -3,6 +3,7 @@
 // websockify serving the page and bridging to the server, a display of
 // their own), raw clients of the server's two ports and of the feed, and
 // the system's Chromium. Images are read and written in images.mjs.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
@@ -454,6 +455,31 @@ export async function FieldPlace(page) {
     return { left: box.left, top: box.top, width: box.width, height: box.height,
              scale: box.width / units.width };
   });
+}
+
+// What the page's status says: its state, the broker it is on, its text.
+export function PageStatus(page) {
+  return page.evaluate(() => {
+    const s = document.getElementById('status');
+    return { state: s.dataset.state, broker: s.dataset.broker, text: s.textContent };
+  });
+}
+
+// What the page's playing line says: the paddle, the bridge's state, its text.
+export function PagePlaying(page) {
+  return page.evaluate(() => {
+    const p = document.getElementById('playing');
+    return { paddle: p.dataset.paddle, bridge: p.dataset.bridge, text: p.textContent };
+  });
+}
+
+// Within 10 s the page plays `paddle` over an open bridge.
+export async function WaitBridgeOpen(page, paddle) {
+  const open = await Eventually(async () => {
+    const p = await PagePlaying(page);
+    return p.paddle === paddle && p.bridge === 'open';
+  }, 10000);
+  assert.equal(open, true, `the page plays ${paddle} over an open bridge`);
 }
 
 // The window's colours, as 0xRRGGBB.
