@@ -30,6 +30,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/desktop.h"
+#include "tests/support/eventually.h"
 #include "tests/support/proc_reads.h"
 #include "tests/support/protocol.h"
 #include "tests/support/raw_listener.h"
@@ -43,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 using testing_support::ClientBox;
 using testing_support::Desktop;
+using testing_support::Eventually;
 using testing_support::FrameExtents;
 using testing_support::kPlayerPort;
 using testing_support::kViewerPort;
@@ -77,15 +79,17 @@ int RedPixels(const QImage& image, const WindowBox& client) {
   return n;
 }
 
-// A screenshot taken once the window's contents have been painted: the
-// pixel (x, y) of the client area shows the window's background. The
-// services start before the first paint, so the ports alone don't say it.
+// A screenshot taken once the window shows what is asked for: the pixel
+// (x, y) of the client area in `rgb`, by default the window's background,
+// which says its contents have been painted (the services start before the
+// first paint, so the ports alone don't say it). The last one taken if that
+// did not come within 10 s.
 QImage PaintedScreenshot(Desktop& desktop, const WindowBox& client, const std::string& path, int x,
-                         int y) {
+                         int y, QRgb rgb = 0xF0F0F0) {
   QImage shot;
   for (int i = 0; i < 50; ++i) {
     shot = desktop.Screenshot(path);
-    if (!shot.isNull() && At(shot, client, x, y) == 0xF0F0F0) break;
+    if (!shot.isNull() && At(shot, client, x, y) == rgb) break;
     std::this_thread::sleep_for(Millis(200));
   }
   return shot;
@@ -330,24 +334,16 @@ TEST_F(ProgramTest, Port12345TakenLeaves12340ServingUntilOkThenExitsOne) {
   // Label1 changes from "красный" to the count. Two ticks' time has passed
   // once the count shows and another second has gone by.
   EXPECT_GT(red_before, 40);
-  const auto label_deadline = Clock::now() + Millis(10000);
-  int red_counted = red_before;
-  while (!(red_counted < red_before / 2) && Clock::now() < label_deadline) {
-    std::this_thread::sleep_for(Millis(100));
-    red_counted = RedPixels(desktop.Screenshot("program_test_failure_box_12345.png"), *client);
-  }
-  EXPECT_LT(red_counted, red_before / 2) << "no tick counted a hit";
+  EXPECT_TRUE(Eventually([&] {
+    return RedPixels(desktop.Screenshot("program_test_failure_box_12345.png"), *client) <
+           red_before / 2;
+  })) << "no tick counted a hit";
   std::this_thread::sleep_for(Millis(1000));
   ASSERT_TRUE(player.Send("2100;350\r\n"));
   EXPECT_EQ(player.ReadLine(), "176;200");
-  // The repaint under the box.
-  QImage after;
-  const auto paint_deadline = Clock::now() + Millis(10000);
-  do {
-    after = desktop.Screenshot("program_test_failure_box_12345.png");
-    if (At(after, *client, 115, 365) == 0x008000u) break;
-    std::this_thread::sleep_for(Millis(100));
-  } while (Clock::now() < paint_deadline);
+  // The repaint under the box: the green paddle where it was moved to.
+  const QImage after = PaintedScreenshot(desktop, *client, "program_test_failure_box_12345.png",
+                                         115, 365, 0x008000u);
   const int red_after = RedPixels(after, *client);
   EXPECT_GT(red_after, 0);
   EXPECT_LT(red_after, red_before / 2) << "Label1 still shows its word";
