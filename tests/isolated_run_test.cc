@@ -204,7 +204,15 @@ TEST(LauncherTest, KilledMidRunLeavesNothingRunningNorListeningAndSparesTheOther
   int status = 0;
   ASSERT_EQ(waitpid(killed, &status, 0), killed);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(StatusOf(a.init(), seconds(10)), -1);  // init died by SIGKILL
+  // Its init ends with it, by SIGKILL.
+  int init_status = 0;
+  const bool init_ended = AwaitChild(a.init(), Clock::now() + seconds(10), &init_status);
+  if (!init_ended) {
+    kill(a.init(), SIGKILL);
+    waitpid(a.init(), nullptr, 0);
+  }
+  EXPECT_TRUE(init_ended) << "init outlived its launcher";
+  EXPECT_TRUE(WIFSIGNALED(init_status) && WTERMSIG(init_status) == SIGKILL) << init_status;
   EXPECT_TRUE(Eventually([&] { return a.Processes().empty(); })) << a.Processes().size();
   EXPECT_TRUE(a.ListeningPorts().empty());
 
