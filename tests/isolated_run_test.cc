@@ -105,6 +105,22 @@ const RunCase kRunCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherRunTest, ::testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A caller that left SIGCHLD ignored (which a child inherits) still gets
+// the program's status, and the program gets the caller's setting: here
+// grep finds SIGCHLD (17, bit 16 of the mask) among the ignored signals.
+TEST(LauncherTest, ACallerIgnoringSigchldGetsTheStatusAndPassesTheSettingOn) {
+  for (const auto& [argv, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"sh", "-c", "exit 5"}, 5},
+           {{"grep", "-qE", "^SigIgn:\\s*[0-9a-f]*[13579bdf][0-9a-f]{4}$", "/proc/self/status"},
+            0}}) {
+    std::vector<std::string> command = {kLauncher, "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    const PreparedCommand prepared(command, {});
+    const pid_t launcher = StartChild(prepared, [] { signal(SIGCHLD, SIG_IGN); });
+    EXPECT_EQ(StatusOf(launcher, seconds(20)), status) << argv[0];
+  }
+}
+
 // A launcher's namespaces, as seen from the host while it runs.
 class Namespaces {
  public:

@@ -155,7 +155,8 @@ sigset_t InitSignals() {
 // PID 1: starts PROGRAM, reaps every process that ends in the namespace
 // (orphans are handed to it), passes the forwarded signals on to PROGRAM,
 // and returns PROGRAM's status once PROGRAM has ended.
-int RunInit(char** argv, const sigset_t& waited, const sigset_t& before) {
+int RunInit(char** argv, const sigset_t& waited, const sigset_t& before,
+            const struct sigaction& child_before) {
   if (!SetUpNamespace()) return kNoNamespaces;
   const pid_t program = fork();
   if (program < 0) {
@@ -163,6 +164,7 @@ int RunInit(char** argv, const sigset_t& waited, const sigset_t& before) {
     return kNoProgram;
   }
   if (program == 0) {
+    sigaction(SIGCHLD, &child_before, nullptr);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     execvp(argv[0], argv);
     fprintf(stderr, "isolated_run: %s: %s\n", argv[0], strerror(errno));
@@ -201,6 +203,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: isolated_run -- PROGRAM ARGS...\n       isolated_run --probe\n");
     return 2;
   }
+  // With SIGCHLD ignored (as the caller may have left it) the kernel would
+  // reap init and the program itself, and their statuses would be lost;
+  // the program gets the caller's setting back.
+  struct sigaction child_default = {};
+  child_default.sa_handler = SIG_DFL;
+  struct sigaction child_before = {};
+  sigaction(SIGCHLD, &child_default, &child_before);
   if (!Unshare()) return kNoNamespaces;
 
   // Init's end of this pipe sees a hang-up once the launcher has ended,
@@ -227,7 +236,7 @@ int main(int argc, char** argv) {
     if (poll(&p, 1, 0) != 0) _exit(kNoNamespaces);  // the launcher is gone already
     close(alive[0]);
     if (probe) _exit(SetUpNamespace() ? 0 : kNoNamespaces);
-    _exit(RunInit(argv + 2, waited, before));
+    _exit(RunInit(argv + 2, waited, before, child_before));
   }
   close(alive[0]);
 
