@@ -86,12 +86,17 @@ spectate: deps
 	cmake --build $(BUILD) -j $(JOBS) --target paddleball paddleball_web
 	@bash scripts/spectate $(BUILD)/app/paddleball
 
-# The tests on the fixed ports 12340/12345 never run beside each other
-# (CTest's RESOURCE_LOCK) nor beside another run on this machine: the whole
-# run holds the lock that scripts/run-bench takes around its servers.
+# The tests on the fixed ports 12340/12345 each run in namespaces of their
+# own where the machine allows it (tests/CMakeLists.txt; configure says
+# which): then they run side by side, and beside any other run on this
+# machine. Where it does not, they never run beside each other (CTest's
+# RESOURCE_LOCK) nor beside another run on this machine: the whole run
+# holds the lock that scripts/run-bench takes around its servers.
 include scripts/ports-lock.env
+PORTS_LOCK_UNLESS_ISOLATED = $$(grep -qx 'PADDLEBALL_TEST_ISOLATION:INTERNAL=namespaces' \
+	CMakeCache.txt || echo flock $(PADDLEBALL_PORTS_LOCK))
 RUN_TESTS = cmake -P scripts/check-test-limits.cmake $(BUILD) && \
-	cd $(BUILD) && flock $(PADDLEBALL_PORTS_LOCK) ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(PORTS_LOCK_UNLESS_ISOLATED) ctest --output-on-failure -j $(JOBS)
 
 test: build
 	$(RUN_TESTS)

@@ -22,6 +22,7 @@
 
 #include "tests/support/protocol.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_path.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball {
@@ -142,9 +143,7 @@ class LoggingRulesTest : public ::testing::TestWithParam<Session> {};
 
 TEST_P(LoggingRulesTest, EachLineAppearsOnlyWhenTheRulesSwitchItsCategoryOn) {
   const Session& session = GetParam();
-  const std::string error_file = (std::filesystem::temp_directory_path() /
-                                  ("diagnostics_test_" + std::to_string(getpid()) + ".err"))
-                                     .string();
+  const std::string error_file = testing_support::UniqueTempPath("diagnostics_test_err");
   // Per client, the lines paddleball.net gives: its accept, and its end
   // (one of the reasons).
   struct ClientLines {

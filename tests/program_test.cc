@@ -35,6 +35,7 @@
 #include "tests/support/protocol.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_path.h"
 #include "tests/support/test_client.h"
 
 namespace paddleball {
@@ -417,9 +418,7 @@ std::string ReadWhole(const std::string& path) {
 }
 
 std::string TempPath(const std::string& what) {
-  return (std::filesystem::temp_directory_path() /
-          ("program_test_" + std::to_string(getpid()) + "_" + what))
-      .string();
+  return testing_support::UniqueTempPath("program_test_" + what);
 }
 
 // The lines the program writes on standard error once both services listen.

@@ -638,6 +638,8 @@ struct Rounds {
   std::vector<bool> tls;  // one per node
 };
 
+void PrintTo(const Rounds& rounds, std::ostream* os) { *os << rounds.name; }
+
 class PublisherRoundsTest : public ::testing::TestWithParam<Rounds> {};
 
 TEST_P(PublisherRoundsTest, TriesTheNodesInTurnAndDoublesThePauseOncePerRound) {

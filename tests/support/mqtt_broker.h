@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ enum class BrokerKind {
 };
 
 const char* BrokerName(BrokerKind kind);
+
+// The broker's name where GoogleTest prints a parameter, as in "where
+// GetParam() = nats".
+inline void PrintTo(BrokerKind kind, std::ostream* os) { *os << BrokerName(kind); }
 
 class MqttBroker {
  public:
