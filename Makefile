@@ -33,9 +33,10 @@ bench: DEPS = bench
 fuzz-smoke: DEPS = fuzz
 package check-package: DEPS = package
 format-check: DEPS = format
+check-fresh: DEPS = fresh
 
 .PHONY: all deps build run spectate test test-quick test-release test-asan test-tsan \
-	test-portable-fenv fuzz-smoke bench package check-package format-check clean
+	test-portable-fenv fuzz-smoke bench package check-package format-check check-fresh clean
 
 # Under the sanitizers every report fails the run: the process that makes it,
 # a test or a server that a test started, stops at the first report with
@@ -156,6 +157,13 @@ check-package: package
 # lists what is not and fails then.
 format-check: deps
 	git ls-files -z -- '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+# The README's `make run`, `make spectate` and `make test-quick`, one after
+# the other as a newcomer runs them, in a clean Debian 12 root made with
+# mmdebstrap from a clone of this tree's committed HEAD (scripts/fresh-root;
+# its caches are in /var/cache/paddleball-fresh, outside the tree).
+check-fresh: deps
+	bash scripts/fresh-root
 
 clean:
 	rm -rf $(BUILD_FOLDERS)

@@ -14,13 +14,14 @@ fail() {
 
 # profile | what its list holds | what it must not hold (+ for "and")
 cases=(
-  "run|build-essential+cmake+make+pkg-config+qt6-base-dev|chromium+clang+clang-format+libclang-rt-dev+nodejs+npm+npm:web+npm:tests/web+libgtest-dev+gnuplot-nox+lintian+nats-server+websockify+xvfb"
+  "run|build-essential+cmake+make+pkg-config+qt6-base-dev+libmosquitto-dev|chromium+clang+clang-format+libclang-rt-dev+nodejs+npm+npm:web+npm:tests/web+libgtest-dev+gnuplot-nox+lintian+nats-server+websockify+xvfb"
   "spectate|qt6-base-dev+cmake+nats-server+websockify+libmosquitto1+npm:web|chromium+clang+npm:tests/web+libgtest-dev+xvfb+gnuplot-nox"
   "test|cmake+nats-server+websockify+mosquitto+libgtest-dev+libgmock-dev+chromium+xvfb+openbox+locales+npm:web+npm:tests/web|clang+gnuplot-nox+lintian"
   "bench|libbenchmark-dev+gnuplot-nox+nats-server+chromium|clang+lintian"
   "fuzz|clang+libclang-rt-dev+cmake+libgtest-dev|gnuplot-nox+lintian"
   "package|dpkg-dev+lintian+desktop-file-utils+appstream+qt6-base-dev|chromium+npm:web"
   "format|clang-format|chromium+qt6-base-dev+npm:web"
+  "fresh|mmdebstrap|qt6-base-dev+chromium+nodejs+npm:web+npm:tests/web"
 )
 
 all=$(bash "$script" --list all) || fail "--list all exited $?"
