@@ -83,7 +83,7 @@ run: deps
 # then the bridge, then the broker.
 spectate: deps
 	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target paddleball paddleball_web
+	$(call compile,$(BUILD),--target paddleball paddleball_web)
 	@bash scripts/spectate $(BUILD)/app/paddleball
 
 # The tests on the fixed ports 12340/12345 never run beside each other
