@@ -77,7 +77,7 @@ run: deps
 # WebSocket on 127.0.0.1:12383 path /mqtt, the page and its bridge on
 # 127.0.0.1:12380, publishing user "paddleball" with a password made at each
 # start. PADDLEBALL_SPECTATE_ADDRESS=ADDRESS (here or in the environment)
-# listens on another address, 0.0.0.0 for every one; with
+# listens on another address (0.0.0.0 every IPv4 one, :: every one); with
 # PADDLEBALL_SPECTATE_CERT=PEM and PADDLEBALL_SPECTATE_KEY=PEM the page,
 # its bridge and the broker's WebSocket use TLS. Ctrl+C ends the server,
 # then the bridge, then the broker.
