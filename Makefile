@@ -78,13 +78,13 @@ run: deps
 # WebSocket on 127.0.0.1:12383 path /mqtt, the page and its bridge on
 # 127.0.0.1:12380, publishing user "paddleball" with a password made at each
 # start. PADDLEBALL_SPECTATE_ADDRESS=ADDRESS (here or in the environment)
-# listens on another address, 0.0.0.0 for every one; with
+# listens on another address (0.0.0.0 every IPv4 one, :: every one); with
 # PADDLEBALL_SPECTATE_CERT=PEM and PADDLEBALL_SPECTATE_KEY=PEM the page,
 # its bridge and the broker's WebSocket use TLS. Ctrl+C ends the server,
 # then the bridge, then the broker.
 spectate: deps
 	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS) --target paddleball paddleball_web
+	$(call compile,$(BUILD),--target paddleball paddleball_web)
 	@bash scripts/spectate $(BUILD)/app/paddleball
 
 # The tests on the fixed ports 12340/12345 each run in namespaces of their

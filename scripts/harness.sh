@@ -77,23 +77,29 @@ stop_process() {
   return "$status"
 }
 
+# now_us: the time of day in microseconds (EPOCHREALTIME's digits: its
+# separator is the locale's).
+now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+
 # wait_for_ports HOST PID TENTHS PORT...: waits at most TENTHS tenths of a
-# second until every PORT accepts connections on HOST; false at once when
-# PID (the program that is to listen) ends, or when the time is up.
+# second, by the clock (on a busy machine each look takes its own time),
+# until every PORT accepts connections on HOST; false at once when PID (the
+# program that is to listen) ends, or when the time is up.
 wait_for_ports() {
-  local host=$1 pid=$2 tenths=$3 port
+  local host=$1 pid=$2 port deadline
+  deadline=$(($(now_us) + $3 * 100000))
   shift 3
-  while ((tenths-- > 0)); do
+  while :; do
     for port in "$@"; do
       if ! nc -z "$host" "$port" 2>/dev/null; then
         kill -0 "$pid" 2>/dev/null || return 1
+        (($(now_us) < deadline)) || return 1
         sleep 0.1
         continue 2
       fi
     done
     return 0
   done
-  return 1
 }
 
 # ---- paddleball -------------------------------------------------------------

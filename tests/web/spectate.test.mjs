@@ -3,9 +3,12 @@
 // on the loopback address it is given (127.0.0.1 by default, ::1,
 // 127.0.0.2), once with a certificate from a CA the test makes. A real
 // Chromium that trusts that CA (and only through it) watches and plays over
-// what the script printed; then a Ctrl+C (SIGINT to the whole group) must
-// end everything it started, in order, so that a subscriber and the page
-// both learn that the server has ended, and leave nothing behind.
+// what the script printed; then a Ctrl+C (SIGINT to the whole group), or
+// SIGTERM to the script alone, must end everything it started, in order
+// (server, bridge, broker), so that a subscriber and the page both learn
+// from the server itself that it has ended, and leave nothing behind. And a
+// broker or a bridge that never listens: the script names it, ends with a
+// status other than 0 and leaves nothing running.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -51,6 +54,14 @@ function Descendants(root) {
   return found;
 }
 
+function CommandLine(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter((a) => a).join(' ');
+  } catch {
+    return null;
+  }
+}
+
 function Alive(p) {
   const now = ProcessInfo(p.pid);
   return now !== null && now.start === p.start && now.state !== 'Z';
@@ -72,7 +83,8 @@ function Listeners(port) {
 // The script
 
 class Spectate {
-  static async Start(dir, env) {
+  // The script started, not waited for.
+  static Launch(dir, env) {
     const s = new Spectate();
     s.tmp = path.join(dir, 'tmp');
     fs.mkdirSync(s.tmp);
@@ -90,6 +102,11 @@ class Spectate {
     s.exited = new Promise((resolve) => {
       s.child.once('exit', (code, signal) => resolve({ code, signal }));
     });
+    return s;
+  }
+
+  static async Start(dir, env) {
+    const s = Spectate.Launch(dir, env);
     const ready = await Eventually(() => {
       if (s.child.exitCode !== null) return true;
       const server = s.Find('paddleball');
@@ -117,6 +134,21 @@ class Spectate {
   // Ctrl+C in its terminal.
   Interrupt() { process.kill(-this.child.pid, 'SIGINT'); }
 
+  // SIGTERM to the script alone, as a service manager or `kill` sends it.
+  Terminate() { process.kill(this.child.pid, 'SIGTERM'); }
+
+  // How it ended, or 'still running' after `ms`; the processes it runs
+  // are noted meanwhile.
+  async Exit(ms) {
+    const watch = setInterval(() => this.Processes(), 50);
+    let timer;
+    const exit = await Promise.race([
+      this.exited, new Promise((resolve) => { timer = setTimeout(resolve, ms, 'still running'); })]);
+    clearTimeout(timer);
+    clearInterval(watch);
+    return exit;
+  }
+
   Kill() {
     this.Processes();
     for (const p of this.seen) {
@@ -126,12 +158,22 @@ class Spectate {
   }
 
   TempFolders() { return fs.readdirSync(this.tmp).filter((n) => n.startsWith('paddleball-spectate-')); }
+
+  // What nats-server has written to its log so far ('' once it is gone).
+  BrokerLog() {
+    try {
+      return fs.readFileSync(path.join(this.tmp, this.TempFolders()[0], 'nats-server.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
 }
 
 // A subscriber of the feed: mosquitto_sub on the broker's MQTT port.
 class Subscriber {
   constructor(host) {
     this.online = [];
+    this.onOnline = () => {};
     this.states = [];
     this.child = spawn('mosquitto_sub', ['-h', host, '-p', String(kPorts.mqtt), '-v',
                                          '-t', 'paddleball/online', '-t', 'paddleball/state'],
@@ -146,7 +188,10 @@ class Subscriber {
         input = input.slice(end + 1);
         const space = line.indexOf(' ');
         const [topic, payload] = [line.slice(0, space), line.slice(space + 1)];
-        if (topic === 'paddleball/online') this.online.push(payload);
+        if (topic === 'paddleball/online') {
+          this.online.push(payload);
+          this.onOnline(payload);
+        }
         else if (topic === 'paddleball/state') this.states.push(JSON.parse(payload));
       }
     });
@@ -230,14 +275,21 @@ const Playing = (page) => page.evaluate(() => ({ ...document.getElementById('pla
 const cases = [
   { name: 'by default on 127.0.0.1, over http and ws', address: null, bound: '127.0.0.1',
     page: 'http://127.0.0.1:12380/', websocket: 'ws://127.0.0.1:12383/mqtt' },
+  { name: 'by default on 127.0.0.1', stop: 'SIGTERM', address: null, bound: '127.0.0.1',
+    page: 'http://127.0.0.1:12380/', websocket: 'ws://127.0.0.1:12383/mqtt' },
   { name: 'on ::1', address: '::1', bound: '[::1]',
     page: 'http://[::1]:12380/', websocket: 'ws://[::1]:12383/mqtt' },
   { name: 'on 127.0.0.2 with a certificate, over https and wss', address: '127.0.0.2', tls: true,
     bound: '127.0.0.2', page: 'https://127.0.0.2:12380/', websocket: 'wss://127.0.0.2:12383/mqtt' },
 ];
 
+// What the script may print: its URLs and the line that it is ready, and
+// what the server says; nothing of websockify's or of nats-server's.
+const kOwnLine = /^(?:(?:mqtt|websocket|watch|page): |spectate: Ctrl\+C |paddleball(?:\.\w+)?: )/;
+
 for (const c of cases) {
-  test(`spectate ${c.name}: watched and played, and a Ctrl+C ends it cleanly`, async () => {
+  const stop = c.stop === 'SIGTERM' ? 'SIGTERM to the script alone' : 'a Ctrl+C';
+  test(`spectate ${c.name}: watched and played, and ${stop} ends it cleanly`, async () => {
     assert.ok(process.env.PADDLEBALL_BINARY, 'PADDLEBALL_BINARY names the server program');
     assert.ok(process.env.PADDLEBALL_WEB_DIR, 'PADDLEBALL_WEB_DIR names the built page');
     const dir = ScratchDir('spectate-test');
@@ -257,6 +309,9 @@ for (const c of cases) {
       const lines = spectate.output.split('\n');
       assert.ok(lines.includes(`page: ${c.page}`), spectate.output);
       assert.ok(lines.includes(`websocket: ${c.websocket}`), spectate.output);
+      const host = c.address || '127.0.0.1';
+      assert.ok(lines.includes(`watch: mosquitto_sub -h ${host} -p ${kPorts.mqtt} -t 'paddleball/#' -v`),
+                spectate.output);
       assert.equal(spectate.TempFolders().length, 1, 'the script works in a temporary folder');
 
       // Bound to the address asked for, and to no other, by what it started.
@@ -286,6 +341,8 @@ for (const c of cases) {
         } finally {
           await stranger.close();
         }
+        // Nor does the bridge answer plain http.
+        await assert.rejects(fetch(c.page.replace('https:', 'http:')));
       }
       browser = await LaunchBrowser(home);
       const page = await OpenPage(browser, c.page);
@@ -306,33 +363,57 @@ for (const c of cases) {
                 `the server moved the red paddle from ${JSON.stringify(before)}: ` +
                 JSON.stringify(subscriber.newest));
 
-      // Ctrl+C, with the page still playing over the bridge.
+      // The stop, with the page still playing over the bridge.
       const started = spectate.Processes();
       for (const comm of ['paddleball', 'nats-server', 'websockify']) {
         assert.ok(started.some((p) => p.comm === comm), `${comm} runs: ${JSON.stringify(started)}`);
       }
+      // The broker's log as the subscriber gets `online false`: with the
+      // server ended first, it comes (its goodbye) while the broker runs on
+      // untouched; the will that nats-server hands out as it shuts down
+      // comes after the broker has noted its signal.
+      let logAtOffline;
+      subscriber.onOnline = (payload) => {
+        if (payload === 'false' && logAtOffline === undefined) logAtOffline = spectate.BrokerLog();
+      };
+      // When each of the three is first seen gone.
+      const watched = { server: spectate.Find('paddleball'), bridge, broker: nats };
+      const gone = {};
+      const noteGone = () => {
+        for (const [name, p] of Object.entries(watched)) {
+          if (!(name in gone) && !Alive(p)) gone[name] = performance.now();
+        }
+      };
+      const goneWatch = setInterval(noteGone, 10);
       const offlineBefore = subscriber.online.lastIndexOf('false');
       const outputBefore = spectate.output.length;
-      spectate.Interrupt();
-      let timer;
-      const exit = await Promise.race([
-        spectate.exited, new Promise((resolve) => { timer = setTimeout(resolve, 60000, 'still running'); })]);
-      clearTimeout(timer);
+      if (c.stop === 'SIGTERM') spectate.Terminate();
+      else spectate.Interrupt();
+      const exit = await spectate.Exit(60000);
+      clearInterval(goneWatch);
+      noteGone();
       assert.deepEqual(exit, { code: 0, signal: null }, spectate.output);
+      assert.ok(gone.server <= gone.bridge && gone.bridge <= gone.broker,
+                `server, bridge, broker end in that order: ${JSON.stringify(gone)}`);
 
       assert.ok(await Eventually(() => spectate.seen.every((p) => !Alive(p)), 10000),
                 `nothing it started is left: ${JSON.stringify(spectate.seen.filter(Alive))}`);
       assert.deepEqual(spectate.TempFolders(), [], 'its temporary folder is gone');
-      // No traceback at all (a browser that refused the certificate is
-      // noted, as it should be), and from the stop nothing but what the
-      // server itself may say on its way out.
+      // No traceback, no line of websockify's (not for the browser that
+      // refused the certificate, nor for the http visit), and from the
+      // stop nothing but what the server itself may say on its way out.
       assert.doesNotMatch(spectate.output, /Traceback/);
+      assert.deepEqual(spectate.output.split('\n').filter((l) => l !== '' && !kOwnLine.test(l)), [],
+                       'the script prints nothing but its own lines and the server\'s');
       const stopLines = spectate.output.slice(outputBefore).split('\n').filter((l) => l !== '');
       assert.deepEqual(stopLines.filter((l) => !/^paddleball\.\w+: /.test(l)), [],
                        'the stop prints nothing of its own');
 
       assert.ok(subscriber.online.lastIndexOf('false') > offlineBefore,
                 `the subscriber saw the server end: ${JSON.stringify(subscriber.online)}`);
+      assert.match(logAtOffline, /Server is ready/, 'the broker ran as the server said goodbye');
+      assert.doesNotMatch(logAtOffline, /Trapped "\w+" signal/,
+                          '`online false` came before the broker was stopped');
       const statuses = await Eventually(async () => {
         const seen = await Statuses(page);
         return seen.lastIndexOf('ended') > seen.lastIndexOf('live') ? seen : null;
@@ -341,6 +422,42 @@ for (const c of cases) {
     } finally {
       subscriber?.Stop();
       await browser?.close();
+      spectate.Kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
+
+// A broker or a bridge that starts and never listens (a program of the
+// same name, earlier on PATH, that only sleeps): the script waits its 10 s
+// for the port, names the one that did not listen, ends with status 1,
+// prints no URL, and leaves nothing running.
+const silent = [
+  { part: 'broker', program: 'nats-server', line: /^spectate: nats-server does not listen on 127\.0\.0\.1 /m },
+  { part: 'bridge', program: 'websockify', line: /^spectate-web: websockify does not listen on 127\.0\.0\.1:12380 /m },
+];
+
+for (const c of silent) {
+  test(`spectate with a ${c.part} that never listens ends with a line naming it`, async () => {
+    assert.ok(process.env.PADDLEBALL_BINARY, 'PADDLEBALL_BINARY names the server program');
+    assert.ok(process.env.PADDLEBALL_WEB_DIR, 'PADDLEBALL_WEB_DIR names the built page');
+    const dir = ScratchDir('spectate-test');
+    const bin = path.join(dir, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, c.program), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
+    const spectate = Spectate.Launch(dir, { PATH: `${bin}:${process.env.PATH}` });
+    try {
+      assert.ok(await Eventually(() => spectate.Processes().some((p) => CommandLine(p.pid) === 'sleep 60'), 20000, 20),
+                `the silent ${c.program} runs: ${spectate.output}`);
+      const exit = await spectate.Exit(40000);
+      assert.deepEqual(exit, { code: 1, signal: null }, spectate.output);
+      assert.match(spectate.output, c.line);
+      assert.doesNotMatch(spectate.output, /^(?:mqtt|websocket|watch|page): |spectate: Ctrl\+C /m);
+      assert.ok(!spectate.seen.some((p) => p.comm === 'paddleball'), 'no server was started');
+      assert.ok(await Eventually(() => spectate.seen.every((p) => !Alive(p)), 10000),
+                `nothing it started is left: ${JSON.stringify(spectate.seen.filter(Alive))}`);
+      assert.deepEqual(spectate.TempFolders(), [], 'its temporary folder is gone');
+    } finally {
       spectate.Kill();
       fs.rmSync(dir, { recursive: true, force: true });
     }
