@@ -11,8 +11,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Broker, Eventually, FieldPlace, LaunchBrowser, ScratchDir, Sleep, StartBridge, Stop,
-  WaitBridgeOpen,
+  Broker, Eventually, FieldPlace, LaunchBrowser, RemoveScratchDir, ScratchDir, Sleep, StartBridge,
+  Stop, WaitBridgeOpen,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -28,6 +28,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (broker) await broker.Stop();
+  RemoveScratchDir(dir);
 });
 
 // The page from `bridge`, playing over it, once it is connected to the

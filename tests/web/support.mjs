@@ -20,10 +20,26 @@ export const kPlayerPort = 12340;
 export const kViewerPort = 12345;
 
 const children = new Set();
-// Whatever a test started ends with the test process.
+const scratchDirs = new Set();
+
+// Removes `dir` and all it holds, trying again for a while when a process
+// that was just killed still writes into it (ENOTEMPTY).
+function RemoveDir(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  } catch (e) {
+    console.error(`cannot remove the scratch folder ${dir}: ${e.message}`);
+  }
+}
+
+// Whatever a test started ends with the test process, and its scratch
+// folders go, pass or fail: the children are killed first, so that none
+// writes into a folder being removed for long.
 for (const signal of ['exit', 'SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
     for (const child of children) child.kill('SIGKILL');
+    for (const dir of scratchDirs) RemoveDir(dir);
+    scratchDirs.clear();
     if (signal !== 'exit') process.exit(1);
   });
 }
@@ -44,8 +60,19 @@ export async function Eventually(probe, ms, pause = 25) {
   }
 }
 
+// A new folder in the temporary directory for what one test file's parts
+// write (logs, a broker's store). RemoveScratchDir() removes it once they
+// have ended; whatever is left at the process's exit is removed then.
 export function ScratchDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `paddleball-${name}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `paddleball-${name}-`));
+  scratchDirs.add(dir);
+  return dir;
+}
+
+export function RemoveScratchDir(dir) {
+  if (!dir) return;
+  RemoveDir(dir);
+  scratchDirs.delete(dir);
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
@@ -115,6 +142,12 @@ export function Start(argv, { env = {}, log = null, cwd } = {}) {
     cwd,
   });
   if (log) fs.closeSync(out);
+  return Track(child);
+}
+
+// `child` as one that ends with the test, with `exited` (a promise of its
+// exit) and `running()`, as Start() gives.
+function Track(child) {
   children.add(child);
   child.exited = new Promise((resolve) => {
     child.once('exit', (code, signal) => {
@@ -398,11 +431,9 @@ export class ViewerClient extends LineClient {
 export class FeedWatcher {
   static async Start(broker, topic = 'paddleball/state') {
     const w = new FeedWatcher();
-    w.child = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.ports.mqtt),
-                                      '-t', topic, '-q', '0'],
-                    { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.add(w.child);
-    w.child.once('exit', () => children.delete(w.child));
+    w.child = Track(spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.ports.mqtt),
+                                            '-t', topic, '-q', '0'],
+                          { stdio: ['ignore', 'pipe', 'ignore'] }));
     w.states = [];
     w.arrivals = [];  // when each state came, by Date.now()
     let input = '';
@@ -431,7 +462,7 @@ export class FeedWatcher {
     return Eventually(() => this.states.find(test), ms);
   }
 
-  Stop() { this.child.kill('SIGKILL'); }
+  Stop() { return Stop(this.child, 'SIGKILL'); }
 }
 
 // ---------------------------------------------------------------------------
@@ -519,11 +550,9 @@ export class Desktop {
   async Run(dir, screen) {
     const displayFile = path.join(dir, 'display');
     const fd = fs.openSync(displayFile, 'w');
-    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
-                      { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    this.xvfb = Track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+                            { stdio: ['ignore', 'ignore', 'ignore', fd] }));
     fs.closeSync(fd);
-    children.add(this.xvfb);
-    this.xvfb.once('exit', () => children.delete(this.xvfb));
     const number = await Eventually(() => {
       const text = fs.readFileSync(displayFile, 'utf8');
       return text.endsWith('\n') ? text.trim() : null;
@@ -566,7 +595,8 @@ export class Desktop {
 
   async Stop() {
     if (this.openbox) await Stop(this.openbox);
-    if (this.xvfb) this.xvfb.kill('SIGTERM');
+    // Waited for: Xvfb removes its socket and lock file in /tmp as it ends.
+    if (this.xvfb) await Stop(this.xvfb);
   }
 }
 
@@ -625,13 +655,14 @@ export async function StartGame(name, {
 }
 
 // Ends what StartGame() started: the clients, the browser and the bridge,
-// then the server, the broker and the display.
+// then the server, the broker and the display; last removes the scratch
+// folder.
 export async function StopGame(game) {
   game.player?.Close();
   game.viewer?.Close();
-  game.feed?.Stop();
-  await Promise.all([game.browser?.close(), game.bridge && Stop(game.bridge)]);
+  await Promise.all([game.feed?.Stop(), game.browser?.close(), game.bridge && Stop(game.bridge)]);
   if (game.server) await Stop(game.server);
   if (game.broker) await game.broker.Stop();
   if (game.desktop) await game.desktop.Stop();
+  RemoveScratchDir(game.dir);
 }
