@@ -380,6 +380,7 @@ class LineClient {
       }
       // Only the newest lines are kept: the viewer's stream never pauses.
       if (this.lines.length > 1000) this.lines.splice(0, this.lines.length - 100);
+      this.Took?.();
       for (const wake of this.waiters.splice(0)) wake();
     });
     this.socket.on('error', () => {});
@@ -414,6 +415,22 @@ export class ViewerClient extends LineClient {
     await c.connected;
     await Eventually(() => c.lines.length > 0, 5000, 5);
     return c;
+  }
+
+  constructor(port) {
+    super(port);
+    // Each position the stream has said, once, with when it first did (by
+    // Date.now()): the ball's path, the newest last.
+    this.path = [];
+  }
+
+  Took() {
+    const line = this.lines[this.lines.length - 1];
+    if (line === undefined || line === this.pathLine) return;
+    this.pathLine = line;
+    const [x, y] = line.split(';').map((t) => Number(t.replace(',', '.')));
+    this.path.push({ x, y, at: Date.now() });
+    if (this.path.length > 10000) this.path.splice(0, 5000);
   }
 
   // The ball's position as the stream says it now, read from a line that
@@ -494,6 +511,17 @@ export function PageStatus(page) {
     const s = document.getElementById('status');
     return { state: s.dataset.state, broker: s.dataset.broker, text: s.textContent };
   });
+}
+
+// Within `ms` the page's status is `state`; the failure says the status it
+// saw last.
+export async function WaitStatus(page, state, ms = 20000) {
+  let last;
+  const reached = await Eventually(async () => {
+    last = await PageStatus(page);
+    return last.state === state;
+  }, ms);
+  assert.equal(reached, true, `the page's status is not "${state}" within ${ms} ms; last seen: ${JSON.stringify(last)}`);
 }
 
 // What the page's playing line says: the paddle, the bridge's state, its text.
