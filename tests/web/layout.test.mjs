@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame, WaitBridgeOpen,
+  Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame, WaitBridgeOpen, WaitStatus,
 } from './support.mjs';
 
 const shotDir = process.env.PADDLEBALL_WEB_LAYOUT_SHOTS;
@@ -44,7 +44,7 @@ async function OpenPage({ name, ...options }) {
     if (m.type() === 'error') page.problems.push(m.text());
   });
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
+  await WaitStatus(page, 'live', 30000);
   return page;
 }
 
