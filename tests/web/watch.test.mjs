@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Crop, DecodePng, PixelBox } from './images.mjs';
+import { Crop, DecodePng, PatchBox, PixelBox } from './images.mjs';
 import {
   Colour, Eventually, FieldPlace, PageStatus, Sleep, StartGame, Stop, StopGame, WaitStatus,
 } from './support.mjs';
@@ -84,8 +84,10 @@ async function ShapesOnScreen(page) {
     right: Math.round(place.left + place.width), bottom: Math.round(place.top + place.height),
   });
   const below = { left: 0, top: Math.ceil(89 * s) + 1, right: field.width, bottom: field.height };
+  // The ball's fill by its patch: an outline's antialiased edge can give
+  // a stray pixel of its colour.
   const shape = (colour) => {
-    const box = PixelBox(field, colour, below);
+    const box = (colour === Colour.ball ? PatchBox : PixelBox)(field, colour, below);
     if (!box) return null;
     return {
       cx: (box.left + box.right) / 2 / s, cy: (box.top + box.bottom) / 2 / s,
