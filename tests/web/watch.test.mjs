@@ -137,7 +137,11 @@ async function ShownWithin(page, { red, green }, since, ms) {
     }
     const seen = await ShapesOnScreen(page);
     const drawnSince = (await page.evaluate(() => window.drawn)).filter((d) => d.at > newest.at);
-    const path = viewer.path.filter((p) => p.at >= since - 1000);
+    // The positions the stream said from a second before `since` on: the
+    // one it was saying then (which may have come long before, across a
+    // stop of the server or a late tick) and those after it.
+    const from = viewer.path.findLastIndex((p) => p.at <= since - 1000);
+    const path = viewer.path.slice(Math.max(from, 0));
     const streamed = path.some((p) => p.x === newest.ball.x && p.y === newest.ball.y);
     return {
       drawnAfter,
