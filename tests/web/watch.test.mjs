@@ -21,6 +21,13 @@ after(async () => {
 });
 
 async function OpenPage(viewport = { width: 700, height: 820 }) {
+  const page = await NewPage(viewport);
+  await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
+  return page;
+}
+
+// A new tab, not yet on the page: what takes a busy machine seconds.
+async function NewPage(viewport = { width: 700, height: 820 }) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   // Counts the animation frames the page asks for, and notes when the
   // field shows each state and the status changes (by Date.now(), which is
@@ -63,7 +70,6 @@ async function OpenPage(viewport = { width: 700, height: 820 }) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   page.problems = problems;
-  await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
   return page;
 }
 
@@ -199,11 +205,15 @@ test('a late visitor sees the current state at once', async () => {
   const red = { x: 120, y: 200 }, green = { x: 200, y: 150 };
   await player.Send(`1${red.x};${red.y}`);
   await player.Send(`2${green.x};${green.y}`);
-  await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 3000);
+  assert.ok(await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 10000),
+            `the feed shows the moves: ${JSON.stringify(feed.newest)}`);
   // The server stands still meanwhile (SIGSTOP): nothing is published while
-  // the page comes, so what it draws is what the broker kept.
+  // the page comes, so what it draws is what the broker kept. The tab is
+  // made before: the stop must stay well short of the 7.5 s after which
+  // the broker takes the silent server for dead and publishes its will.
+  const page = await NewPage();
   process.kill(server.pid, 'SIGSTOP');
-  let page;
+  const stopped = Date.now();
   try {
     // What was on its way as the server stopped reaches the subscriber.
     for (let count = -1; count !== feed.states.length;) {
@@ -211,7 +221,7 @@ test('a late visitor sees the current state at once', async () => {
       await Sleep(300);
     }
     const kept = feed.newest;
-    page = await OpenPage();
+    await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
     // From the page's start, not the browser's (a new tab on a busy
     // machine takes seconds).
     const drawn = await Eventually(() => page.evaluate(() => window.drawn[0] ?? null), 20000, 10);
@@ -223,7 +233,8 @@ test('a late visitor sees the current state at once', async () => {
     await Sleep(300);
     const frames = await page.evaluate(() => window.framesAsked);
     await Sleep(1000);
-    assert.equal(await page.evaluate(() => window.framesAsked), frames, 'no frame while the feed is quiet');
+    assert.equal(await page.evaluate(() => window.framesAsked), frames,
+                 `no frame while the feed is quiet, ${Date.now() - stopped} ms into the stop; the statuses: ${JSON.stringify(await page.evaluate(() => window.statuses))}`);
   } finally {
     process.kill(server.pid, 'SIGCONT');
   }
