@@ -208,20 +208,28 @@ test('a late visitor sees the current state at once', async () => {
   assert.ok(await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 10000),
             `the feed shows the moves: ${JSON.stringify(feed.newest)}`);
   // The server stands still meanwhile (SIGSTOP): nothing is published while
-  // the page comes, so what it draws is what the broker kept. The tab is
-  // made before: the stop must stay well short of the 7.5 s after which
-  // the broker takes the silent server for dead and publishes its will.
+  // the page comes, so what it draws is what the broker kept. The stop must
+  // stay well short of the 7.5 s after which the broker takes the silent
+  // server for dead and publishes its will, and a busy machine takes
+  // seconds to open a tab and load a page: the visitor's tab is made
+  // before, and has been on the page once, with a feed that cannot
+  // connect, so that its files come from the browser's cache.
   const page = await NewPage();
+  await page.goto(bridge.pageUrl({ mqtt: 'ws://127.0.0.1:1/mqtt', play: bridge.url }));
   process.kill(server.pid, 'SIGSTOP');
   const stopped = Date.now();
   try {
-    // What was on its way as the server stopped reaches the subscriber.
-    for (let count = -1; count !== feed.states.length;) {
-      count = feed.states.length;
-      await Sleep(300);
-    }
-    const kept = feed.newest;
+    // What was on its way as the server stopped reaches the subscriber
+    // while the page comes.
+    const settled = (async () => {
+      for (let count = -1; count !== feed.states.length;) {
+        count = feed.states.length;
+        await Sleep(300);
+      }
+      return feed.newest;
+    })();
     await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
+    const kept = await settled;
     // From the page's start, not the browser's (a new tab on a busy
     // machine takes seconds).
     const drawn = await Eventually(() => page.evaluate(() => window.drawn[0] ?? null), 20000, 10);
