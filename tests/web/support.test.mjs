@@ -39,8 +39,11 @@ function Alive(pid) {
   return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
 }
 
-for (const ending of kEndings) {
-  test(`the scratch folder and the started processes are gone after ${ending.name}`, async () => {
+// Each ending in a node process of its own, side by side: loading
+// playwright-core takes a busy machine seconds.
+test('what a test file leaves behind', { concurrency: true }, async (t) => {
+  await Promise.all(kEndings.map((ending) => t.test(
+      `the scratch folder and the started processes are gone after ${ending.name}`, async () => {
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'paddleball-support-test-'));
     try {
       const script = `
@@ -70,5 +73,5 @@ for (const ending of kEndings) {
     } finally {
       fs.rmSync(tmp, { recursive: true, force: true });
     }
-  });
-}
+  })));
+});
