@@ -120,9 +120,8 @@ function ShowsAt(seen, at, size, scale) {
 // time the test takes to look is not counted), waiting up to `ms`; then,
 // with the server stopped so that nothing changes meanwhile, a screenshot
 // of the newest state: `shows` when it has the paddles there and the ball
-// where the page drew it, at a position the ball-position stream has said
-// since a second before `since`. `drawnAfter` is null when no such state
-// came.
+// where the page drew it, where the server's state of that seq has it.
+// `drawnAfter` is null when no such state came.
 async function ShownWithin(page, { red, green }, since, ms) {
   const there = (d) => d.at >= since && d.red.x === red.x && d.red.y === red.y &&
                        d.green.x === green.x && d.green.y === green.y;
@@ -142,19 +141,28 @@ async function ShownWithin(page, { red, green }, since, ms) {
       newest = now;
     }
     const seen = await ShapesOnScreen(page);
-    const drawnSince = (await page.evaluate(() => window.drawn)).filter((d) => d.at > newest.at);
+    const drawn = await page.evaluate(() => window.drawn);
+    const drawnSince = drawn.filter((d) => d.at > newest.at);
+    // The ball as the server published it in the state the page shows.
+    const published = await feed.Await((s) => s.seq === newest.seq, 5000);
     // The positions the stream said from a second before `since` on: the
     // one it was saying then (which may have come long before, across a
     // stop of the server or a late tick) and those after it.
     const from = viewer.path.findLastIndex((p) => p.at <= since - 1000);
     const path = viewer.path.slice(Math.max(from, 0));
-    const streamed = path.some((p) => p.x === newest.ball.x && p.y === newest.ball.y);
+    // The ball-position stream, written at the lowest priority, can fall a
+    // tick or more behind the feed on a busy machine (and says nothing
+    // while the server is stopped): the balls the page drew meanwhile and
+    // the positions the stream said then have one in common at least.
+    const balls = drawn.filter((d) => d.at >= since - 1000).map((d) => d.ball);
+    const streamed = path.some((p) => balls.some((b) => p.x === b.x && p.y === b.y));
     return {
       drawnAfter,
-      shows: drawnSince.length === 0 && there(newest) && streamed &&
+      shows: drawnSince.length === 0 && there(newest) && streamed && published !== undefined &&
+             published.ball.x === newest.ball.x && published.ball.y === newest.ball.y &&
              ShowsAt(seen.red, red, 30, seen.scale) && ShowsAt(seen.green, green, 30, seen.scale) &&
              ShowsAt(seen.ball, newest.ball, 20, seen.scale),
-      last: { seen, newest, drawnSince, path },
+      last: { seen, newest, published, drawnSince, balls, path },
     };
   } finally {
     process.kill(server.pid, 'SIGCONT');
