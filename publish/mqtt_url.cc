@@ -33,6 +33,27 @@ std::optional<std::string> PercentDecoded(std::string_view text) {
 
 MqttUrlParse Failed(std::string error) { return {std::nullopt, std::move(error)}; }
 
+// What is wrong with a scheme other than mqtt or mqtts. Its text is
+// quoted only when it is one of the schemes people give by mistake: a
+// mangled URL can put anything before "://", a password too
+// ("user:password@mqtt://host").
+std::string UnknownScheme(std::string_view scheme) {
+  static constexpr std::string_view kKnown[] = {"http", "https", "ws",   "wss",  "tcp",
+                                                "ssl",  "tls",   "nats", "amqp", "ftp"};
+  std::string lower;
+  for (char c : scheme) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::string_view known : kKnown) {
+    if (lower == known) return "unknown scheme \"" + lower + "\" (mqtt:// or mqtts://)";
+  }
+  for (std::string_view ours : {std::string_view("mqtts"), std::string_view("mqtt")}) {
+    if (lower.size() > ours.size() && lower.ends_with(ours)) {
+      return "text before \"" + std::string(ours) +
+             "://\" (a user and password go after it: mqtt://user:password@host)";
+    }
+  }
+  return "unknown scheme (mqtt:// or mqtts://)";
+}
+
 }  // namespace
 
 MqttUrlParse ParseMqttUrl(std::string_view text) {
@@ -48,13 +69,7 @@ MqttUrlParse ParseMqttUrl(std::string_view text) {
     url.tls = true;
     url.port = 8883;
   } else {
-    // The scheme is everything before "://", so it holds no password
-    // unless the text is badly mangled; it is shown only when short and
-    // plain.
-    bool plain = scheme.size() <= 16;
-    for (char c : scheme) plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-    return Failed(plain ? "unknown scheme \"" + std::string(scheme) + "\" (mqtt:// or mqtts://)"
-                        : std::string("unknown scheme (mqtt:// or mqtts://)"));
+    return Failed(UnknownScheme(scheme));
   }
 
   std::string_view authority = text.substr(scheme_end + 3);
@@ -69,7 +84,8 @@ MqttUrlParse ParseMqttUrl(std::string_view text) {
   }
 
   const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
+  const bool has_user = at != std::string_view::npos;
+  if (has_user) {
     const std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const size_t colon = userinfo.find(':');
@@ -114,9 +130,16 @@ MqttUrlParse ParseMqttUrl(std::string_view text) {
     const bool digits_only = !port.empty() && port.front() != '+' && port.front() != '-';
     if (!digits_only || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
         value > 65535) {
-      const bool short_plain = port.size() <= 8;
-      return Failed(short_plain ? "bad port \"" + std::string(port) + "\" (1 to 65535)"
-                                : std::string("bad port (1 to 65535)"));
+      // After "user[:password]@" the port's text is past the password and
+      // is quoted when short. With no "@", "host:port" may be what was
+      // meant as "user:password" (the "@host" forgotten), so it is not.
+      if (!has_user) {
+        return Failed(
+            "bad port (1 to 65535; a user and password go before \"@\" and the host: "
+            "mqtt://user:password@host)");
+      }
+      return Failed(port.size() <= 8 ? "bad port \"" + std::string(port) + "\" (1 to 65535)"
+                                     : std::string("bad port (1 to 65535)"));
     }
     url.port = static_cast<uint16_t>(value);
   }

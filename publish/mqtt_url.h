@@ -22,7 +22,9 @@ struct MqttUrl {
 };
 
 // Either the address or what is wrong with the text, in words that never
-// repeat the password: "unknown scheme \"http\" (mqtt:// or mqtts://)".
+// repeat the password nor any part of the text that may hold it (a port
+// with no "@" before it may be a password whose "@host" was forgotten):
+// "unknown scheme \"http\" (mqtt:// or mqtts://)".
 struct MqttUrlParse {
   std::optional<MqttUrl> url;
   std::string error;

@@ -24,6 +24,13 @@
 namespace paddleball {
 namespace {
 
+// The passwords the cases below hold, none of which any warning may show.
+void ExpectNoPassword(const std::string& text) {
+  for (const char* secret : {"hunter2", "secret", "s3cr3t"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in: " << text;
+  }
+}
+
 struct GoodUrl {
   const char* text;
   bool tls;
@@ -83,13 +90,23 @@ TEST(MqttUrlTest, SaysWhatIsWrongAndNeverRepeatsThePassword) {
       {"mqtt://u:hunter2@[::1", "IPv6"},
       {"mqtt://u:hunter2%4@h", "percent-escape in the password"},
       {"mqtt://:hunter2@h", "empty user name"},
+      // "@host" forgotten: what looks like host and port is user and
+      // password, and a short port is quoted only past an "@".
+      {"mqtt://user:secret", "bad port (1 to 65535; a user and password go before \"@\""},
+      {"mqtts://paddleball:hunter2/", "bad port (1 to 65535; a user and password go before"},
+      {"mqtt://u:s3cr3t", "bad port (1 to 65535"},
+      // The user and password before the scheme, and a scheme of any text.
+      {"user:secret@mqtt://host", "text before \"mqtt://\" (a user and password go after it"},
+      {"u:hunter2@mqtts://host:8883", "text before \"mqtts://\""},
+      {"secret://host", "unknown scheme (mqtt:// or mqtts://)"},
+      {"HTTPS://u:hunter2@h", "unknown scheme \"https\""},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.text);
     const MqttUrlParse parsed = ParseMqttUrl(c.text);
     EXPECT_FALSE(parsed.url);
     EXPECT_NE(parsed.error.find(c.says), std::string::npos) << parsed.error;
-    EXPECT_EQ(parsed.error.find("hunter2"), std::string::npos) << parsed.error;
+    ExpectNoPassword(parsed.error);
   }
 }
 
@@ -128,7 +145,7 @@ TEST(PublishSettingsTest, TakesThePrefixAndCaFileOrNamesTheVariableThatIsWrong) 
     read = ReadPublishSettings(c.mqtt, c.topic, c.cafile);
     EXPECT_FALSE(read.settings);
     EXPECT_EQ(read.warning.rfind(c.variable, 0), 0u) << read.warning;
-    EXPECT_EQ(read.warning.find("hunter2"), std::string::npos) << read.warning;
+    ExpectNoPassword(read.warning);
   }
 }
 
@@ -161,6 +178,13 @@ TEST(PublishSettingsTest, ReadsAListOfNodesInOrderAndNamesTheBadItems) {
        {},
        "PADDLEBALL_MQTT: item 1 of 2: bad port \"0\" (1 to 65535); item 2 of 2: not a URL"},
       {"mqtt://u:hunter2@a:0", {}, "PADDLEBALL_MQTT: bad port \"0\""},
+      {"mqtt://user:secret,mqtt://127.0.0.1:1883",
+       {"mqtt://127.0.0.1:1883"},
+       "PADDLEBALL_MQTT: item 1 of 2: bad port (1 to 65535; a user and password go before"},
+      {"mqtt://127.0.0.1:1883, mqtt://paddleball:s3cr3t",
+       {"mqtt://127.0.0.1:1883"},
+       "item 2 of 2: bad port (1 to 65535; "},
+      {"user:secret@mqtt://host, mqtt://b:2", {"mqtt://b:2"}, "item 1 of 2: text before"},
       {" , ,", {}, "PADDLEBALL_MQTT: no broker URL"},
   };
   for (const Case& c : cases) {
@@ -180,7 +204,7 @@ TEST(PublishSettingsTest, ReadsAListOfNodesInOrderAndNamesTheBadItems) {
     if (!read.settings) {
       EXPECT_NE(read.warning.find("spectators get nothing"), std::string::npos) << read.warning;
     }
-    EXPECT_EQ(read.warning.find("hunter2"), std::string::npos) << read.warning;
+    ExpectNoPassword(read.warning);
   }
   // A CA file needs an mqtts:// node among them, not all of them.
   EXPECT_TRUE(ReadPublishSettings("mqtt://a, mqtts://b", nullptr, "/tmp/ca.pem").settings);

@@ -3,7 +3,12 @@
 // told and touches the DOM inside requestAnimationFrame, so nothing is drawn
 // while nothing arrives, and a hidden tab draws nothing at all.
 import { Layout, fitScale, visibleBox } from './layout.js';
-import { counterText } from './state.js';
+import {
+  counterText, kPlayingTexts, kStatusText, playingText, roundTripText,
+} from './state.js';
+
+// The longest round trip the page keeps room for; a longer one still shows.
+const kRoundTripRoomMs = 99999;
 
 function setAttributes(element, values) {
   for (const [name, value] of Object.entries(values)) {
@@ -14,6 +19,20 @@ function setAttributes(element, values) {
 
 function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
+}
+
+// Keeps room where `element` is (its parent a `.keeps-room`, see
+// style.css) for each of `texts`: a hidden copy of it that holds the text,
+// without its id and never read out, lies in the same grid cell.
+function keepRoom(element, texts) {
+  for (const text of texts) {
+    const copy = element.cloneNode(false);
+    for (const name of ['id', 'role', 'aria-live', 'title']) copy.removeAttribute(name);
+    copy.classList.add('room');
+    copy.setAttribute('aria-hidden', 'true');
+    copy.textContent = text;
+    element.parentElement.append(copy);
+  }
 }
 
 export class FieldView {
@@ -56,6 +75,15 @@ export class FieldView {
       red: this.parts.redHits.textContent,
       green: this.parts.greenHits.textContent,
     };
+    // Whatever these say while a person plays, the field keeps its place
+    // and size: the room for each of their texts is there from the start.
+    // An empty line is a space's room high.
+    keepRoom(this.status, Object.values(kStatusText));
+    keepRoom(this.playing, kPlayingTexts);
+    keepRoom(this.roundTrip, [roundTripText(kRoundTripRoomMs)]);
+    keepRoom(this.score.red, [this.words.red]);
+    keepRoom(this.score.green, [this.words.green]);
+    keepRoom(this.score.line, [' ']);
     this.body = document.body;
     this.fixedScale = fixedScale;
     this.pending = {};
@@ -94,7 +122,7 @@ export class FieldView {
     if (p.status) this.drawStatus(p.status);
     if (p.playing) this.drawPlaying(p.playing);
     if (p.roundTrip !== undefined) {
-      setText(this.roundTrip, `Round trip: ${Math.round(p.roundTrip)} ms`);
+      setText(this.roundTrip, roundTripText(p.roundTrip));
     }
   }
 
@@ -201,16 +229,6 @@ export class FieldView {
     this.body.classList.toggle('playing', paddle !== null);
     this.playing.dataset.paddle = paddle || '';
     this.playing.dataset.bridge = bridge;
-    let text;
-    if (!paddle) {
-      text = 'Watching. Take a paddle to play.';
-    } else {
-      const which = paddle;
-      const how = 'the mouse, a finger or the arrow keys move it';
-      if (bridge === 'open') text = `You play the ${which} paddle: ${how}.`;
-      else if (bridge === 'lost') text = `You play the ${which} paddle; the game is out of reach, reconnecting…`;
-      else text = `You play the ${which} paddle; connecting…`;
-    }
-    setText(this.playing, text);
+    setText(this.playing, playingText({ paddle, bridge }));
   }
 }

@@ -73,6 +73,26 @@ export function commandLine(paddle, x, y) {
   return `${paddle === 'red' ? '1' : '2'}${whole(x)};${whole(y)}\r\n`;
 }
 
+// What the page says of playing: the paddle it plays (null for none) and
+// the bridge's state ('open', 'lost', 'connecting' or 'closed').
+export function playingText({ paddle, bridge }) {
+  if (!paddle) return 'Watching. Take a paddle to play.';
+  const how = 'the mouse, a finger or the arrow keys move it';
+  if (bridge === 'open') return `You play the ${paddle} paddle: ${how}.`;
+  if (bridge === 'lost') return `You play the ${paddle} paddle; the game is out of reach, reconnecting…`;
+  return `You play the ${paddle} paddle; connecting…`;
+}
+
+// Every text playingText() gives.
+export const kPlayingTexts = Object.freeze([...new Set(
+    [null, 'red', 'green'].flatMap((paddle) => ['open', 'lost', 'connecting', 'closed'].map(
+        (bridge) => playingText({ paddle, bridge }))))]);
+
+// A move's round trip in milliseconds, as the page shows it.
+export function roundTripText(ms) {
+  return `Round trip: ${Math.round(ms)} ms`;
+}
+
 // ---------------------------------------------------------------------------
 // The feed's status
 

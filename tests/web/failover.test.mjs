@@ -7,8 +7,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Cluster, Eventually, FeedWatcher, LaunchBrowser, PageStatus, PlayerClient, ScratchDir,
-  StartBridge, StartServer, Stop,
+  Cluster, Eventually, FeedWatcher, LaunchBrowser, PageStatus, PlayerClient, RemoveScratchDir,
+  ScratchDir, StartBridge, StartServer, Stop,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -41,12 +41,12 @@ before(async () => {
 
 after(async () => {
   player?.Close();
-  feed?.Stop();
-  watcher?.Stop();
+  await Promise.all([feed?.Stop(), watcher?.Stop()]);
   await browser?.close();
   if (bridge) await Stop(bridge);
   if (server) await Stop(server);
   if (cluster) await cluster.Stop();
+  RemoveScratchDir(dir);
 });
 
 async function OpenPage(mqtt) {

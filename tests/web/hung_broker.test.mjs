@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Eventually, FreePort, LaunchBrowser, PageStatus, ScratchDir, Sleep, StartBridge, Stop,
+  Eventually, FreePort, LaunchBrowser, PageStatus, RemoveScratchDir, ScratchDir, Sleep, StartBridge,
+  Stop,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -27,6 +28,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (bridge) await Stop(bridge);
+  RemoveScratchDir(dir);
 });
 
 // A listener that accepts connections and never answers, noting each one.

@@ -115,6 +115,47 @@ export function PixelBox(image, rgb, area = null) {
   return box;
 }
 
+// As PixelBox(), but only for the largest 4-connected patch of `rgb`: a
+// few pixels elsewhere that an antialiased edge happens to give the same
+// colour (a black outline's edge over #f0f0f0 can make exactly #e0e0e0,
+// the ball's fill) are left out.
+export function PatchBox(image, rgb, area = null) {
+  const r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  const a = area || { left: 0, top: 0, right: image.width, bottom: image.height };
+  const left = Math.max(0, a.left), top = Math.max(0, a.top);
+  const right = Math.min(image.width, a.right), bottom = Math.min(image.height, a.bottom);
+  const is = (x, y) => {
+    const o = (y * image.width + x) * 4;
+    return image.data[o] === r && image.data[o + 1] === g && image.data[o + 2] === b;
+  };
+  const seen = new Uint8Array(image.width * image.height);
+  let best = null;
+  for (let y = top; y < bottom; ++y) {
+    for (let x = left; x < right; ++x) {
+      if (seen[y * image.width + x] || !is(x, y)) continue;
+      const box = { left: x, top: y, right: x + 1, bottom: y + 1, count: 0 };
+      const stack = [[x, y]];
+      seen[y * image.width + x] = 1;
+      while (stack.length) {
+        const [px, py] = stack.pop();
+        box.count += 1;
+        box.left = Math.min(box.left, px);
+        box.top = Math.min(box.top, py);
+        box.right = Math.max(box.right, px + 1);
+        box.bottom = Math.max(box.bottom, py + 1);
+        for (const [nx, ny] of [[px - 1, py], [px + 1, py], [px, py - 1], [px, py + 1]]) {
+          if (nx < left || ny < top || nx >= right || ny >= bottom) continue;
+          if (seen[ny * image.width + nx] || !is(nx, ny)) continue;
+          seen[ny * image.width + nx] = 1;
+          stack.push([nx, ny]);
+        }
+      }
+      if (!best || box.count > best.count) best = box;
+    }
+  }
+  return best;
+}
+
 // The image cut to `area`, its top-left corner then at (0, 0).
 export function Crop(image, area) {
   const width = area.right - area.left, height = area.bottom - area.top;

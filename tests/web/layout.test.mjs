@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame } from './support.mjs';
+import {
+  Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame, WaitBridgeOpen, WaitStatus,
+} from './support.mjs';
 
 const shotDir = process.env.PADDLEBALL_WEB_LAYOUT_SHOTS;
 let game, broker, server, bridge, browser, player;
@@ -42,7 +44,7 @@ async function OpenPage({ name, ...options }) {
     if (m.type() === 'error') page.problems.push(m.text());
   });
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
+  await WaitStatus(page, 'live', 30000);
   return page;
 }
 
@@ -131,6 +133,68 @@ for (const options of kViewports) {
     await press('#play-red');
     await Eventually(async () => (await page.getAttribute('#playing', 'data-bridge')) === 'closed', 5000);
     await Sleep(500);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+}
+
+// The field keeps its place and size while a person plays: the texts that
+// come with playing (what the page plays, the round trip, the command line
+// in the scoreboard) take no room from it. A window taller than wide too,
+// where the field is as tall as the room above and below it allows.
+const kSteadyViewports = [
+  kViewports[0],
+  { name: 'tall window', viewport: { width: 900, height: 1100 }, deviceScaleFactor: 1 },
+  kViewports[1],
+];
+
+for (const options of kSteadyViewports) {
+  const { width, height } = options.viewport;
+  test(`${options.name} (${width}x${height}): the field stays where it is from the first move on`, async () => {
+    // An empty line, as a fresh server has: the scoreboard's line is empty
+    // until the page's own first move.
+    await player.Send('');
+    const page = await OpenPage(options);
+    assert.equal(await Eventually(async () => (await page.textContent('#score-line')) === '', 5000), true,
+                 `the line is empty: ${JSON.stringify(await page.textContent('#score-line'))}`);
+    const box = async () => {
+      const { left, top, width, height } = await FieldPlace(page);
+      return { left, top, width, height };
+    };
+    const start = await box();
+    const same = async (when) => {
+      const now = await box();
+      for (const side of ['left', 'top', 'width', 'height']) {
+        assert.ok(Math.abs(now[side] - start[side]) <= 1,
+                  `${when}: the field's ${side} is ${now[side]}, not ${start[side]} as before the first move: ${JSON.stringify({ before: start, now })}`);
+      }
+    };
+
+    const press = (id) => (options.hasTouch ? page.tap(id) : page.click(id));
+    await press('#play-red');
+    await WaitBridgeOpen(page, 'red');
+    await same('playing red');
+    // Ten moves of the paddle's centre, by the mouse or a finger: after the
+    // first, its round trip and its line in the scoreboard are waited for.
+    const scale = start.width / 363;
+    const centres = [...Array(10).keys()].map((i) => ({ x: 100 + 20 * i, y: 300 - 15 * i }));
+    for (const [i, { x, y }] of centres.entries()) {
+      const at = [start.left + x * scale, start.top + y * scale];
+      if (options.hasTouch) await page.touchscreen.tap(...at);
+      else await page.mouse.move(...at);
+      if (i > 0) continue;
+      const shown = await Eventually(
+          async () => /^Round trip: \d+ ms$/.test(await page.textContent('#round-trip')) &&
+                      (await page.textContent('#score-line')) !== '', 10000);
+      assert.equal(shown, true, `the round trip and the line show: ${JSON.stringify(
+          [await page.textContent('#round-trip'), await page.textContent('#score-line')])}`);
+      await same('the round trip shown');
+    }
+    const last = centres[centres.length - 1];
+    const line = `1${last.x - 15};${last.y - 15}`;
+    assert.equal(await Eventually(async () => (await page.textContent('#score-line')) === line, 10000), true,
+                 `the last move's line ${line} shows: ${await page.textContent('#score-line')}`);
+    await same('ten moves');
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });

@@ -42,7 +42,14 @@ class Element {
     this.attributes = attributes;
     this.nodes = [];  // elements and text, in order
     this.hidden = attributes.has('hidden');
-    this.classList = { toggle() {}, contains: (c) => this.classes.includes(c) };
+    this.parentElement = null;
+    this.classList = {
+      toggle() {},
+      contains: (c) => this.classes.includes(c),
+      add: (c) => {
+        if (!this.classes.includes(c)) this.attributes.set('class', [...this.classes, c].join(' '));
+      },
+    };
   }
   get children() { return this.nodes.filter((n) => n instanceof Element); }
   get classes() { return (this.attributes.get('class') || '').split(/\s+/).filter(Boolean); }
@@ -59,6 +66,12 @@ class Element {
   set textContent(text) { this.nodes = [String(text)]; }
   getAttribute(name) { return this.attributes.has(name) ? this.attributes.get(name) : null; }
   setAttribute(name, value) { this.attributes.set(name, String(value)); }
+  removeAttribute(name) { this.attributes.delete(name); }
+  cloneNode() { return new Element(this.tagName, new Map(this.attributes)); }
+  append(child) {
+    child.parentElement = this;
+    this.nodes.push(child);
+  }
   addEventListener() {}
   getBoundingClientRect() { return { x: 0, y: 0, width: 0, height: 0 }; }
   *walk() {
@@ -85,7 +98,7 @@ function parseMarkup(text) {
       const attributes = new Map();
       for (const a of attributeText.matchAll(/([\w:-]+)(?:="([^"]*)")?/g)) attributes.set(a[1], a[2] ?? '');
       const element = new Element(tag, attributes);
-      top.nodes.push(element);
+      top.append(element);
       if (!selfClosing && !kVoidElements.has(tag)) open.push(element);
     }
     void whole;

@@ -11,8 +11,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  Broker, Eventually, FieldPlace, LaunchBrowser, ScratchDir, Sleep, StartBridge, Stop,
-  WaitBridgeOpen,
+  Broker, Eventually, FieldPlace, LaunchBrowser, RemoveScratchDir, ScratchDir, Sleep, StartBridge,
+  Stop, WaitBridgeOpen, WaitStatus,
 } from './support.mjs';
 
 const webDir = process.env.PADDLEBALL_WEB_DIR;
@@ -28,6 +28,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (broker) await broker.Stop();
+  RemoveScratchDir(dir);
 });
 
 // The page from `bridge`, playing over it, once it is connected to the
@@ -36,7 +37,7 @@ async function OpenPage(bridge) {
   const context = await browser.newContext({ viewport: { width: 700, height: 820 }, deviceScaleFactor: 1 });
   const page = await context.newPage();
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'waiting');
+  await WaitStatus(page, 'waiting', 30000);
   return page;
 }
 

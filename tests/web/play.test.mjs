@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  Eventually, FieldPlace, PagePlaying, Sleep, StartGame, StopGame, WaitBridgeOpen,
+  Eventually, FieldPlace, PagePlaying, Sleep, StartGame, StopGame, WaitBridgeOpen, WaitStatus,
 } from './support.mjs';
 
 // Where the first test leaves a picture of the page in play, when asked
@@ -33,7 +33,7 @@ async function OpenPage({ play = bridge.url, ...options } = {}) {
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(e.message));
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play }));
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
+  await WaitStatus(page, 'live', 30000);
   return page;
 }
 

@@ -20,10 +20,26 @@ export const kPlayerPort = 12340;
 export const kViewerPort = 12345;
 
 const children = new Set();
-// Whatever a test started ends with the test process.
+const scratchDirs = new Set();
+
+// Removes `dir` and all it holds, trying again for a while when a process
+// that was just killed still writes into it (ENOTEMPTY).
+function RemoveDir(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  } catch (e) {
+    console.error(`cannot remove the scratch folder ${dir}: ${e.message}`);
+  }
+}
+
+// Whatever a test started ends with the test process, and its scratch
+// folders go, pass or fail: the children are killed first, so that none
+// writes into a folder being removed for long.
 for (const signal of ['exit', 'SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
     for (const child of children) child.kill('SIGKILL');
+    for (const dir of scratchDirs) RemoveDir(dir);
+    scratchDirs.clear();
     if (signal !== 'exit') process.exit(1);
   });
 }
@@ -44,8 +60,19 @@ export async function Eventually(probe, ms, pause = 25) {
   }
 }
 
+// A new folder in the temporary directory for what one test file's parts
+// write (logs, a broker's store). RemoveScratchDir() removes it once they
+// have ended; whatever is left at the process's exit is removed then.
 export function ScratchDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `paddleball-${name}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `paddleball-${name}-`));
+  scratchDirs.add(dir);
+  return dir;
+}
+
+export function RemoveScratchDir(dir) {
+  if (!dir) return;
+  RemoveDir(dir);
+  scratchDirs.delete(dir);
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
@@ -115,6 +142,12 @@ export function Start(argv, { env = {}, log = null, cwd } = {}) {
     cwd,
   });
   if (log) fs.closeSync(out);
+  return Track(child);
+}
+
+// `child` as one that ends with the test, with `exited` (a promise of its
+// exit) and `running()`, as Start() gives.
+function Track(child) {
   children.add(child);
   child.exited = new Promise((resolve) => {
     child.once('exit', (code, signal) => {
@@ -347,6 +380,7 @@ class LineClient {
       }
       // Only the newest lines are kept: the viewer's stream never pauses.
       if (this.lines.length > 1000) this.lines.splice(0, this.lines.length - 100);
+      this.Took?.();
       for (const wake of this.waiters.splice(0)) wake();
     });
     this.socket.on('error', () => {});
@@ -383,6 +417,22 @@ export class ViewerClient extends LineClient {
     return c;
   }
 
+  constructor(port) {
+    super(port);
+    // Each position the stream has said, once, with when it first did (by
+    // Date.now()): the ball's path, the newest last.
+    this.path = [];
+  }
+
+  Took() {
+    const line = this.lines[this.lines.length - 1];
+    if (line === undefined || line === this.pathLine) return;
+    this.pathLine = line;
+    const [x, y] = line.split(';').map((t) => Number(t.replace(',', '.')));
+    this.path.push({ x, y, at: Date.now() });
+    if (this.path.length > 10000) this.path.splice(0, 5000);
+  }
+
   // The ball's position as the stream says it now, read from a line that
   // arrives after this call (the server writes its decimal separator).
   async Ball() {
@@ -398,11 +448,9 @@ export class ViewerClient extends LineClient {
 export class FeedWatcher {
   static async Start(broker, topic = 'paddleball/state') {
     const w = new FeedWatcher();
-    w.child = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.ports.mqtt),
-                                      '-t', topic, '-q', '0'],
-                    { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.add(w.child);
-    w.child.once('exit', () => children.delete(w.child));
+    w.child = Track(spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.ports.mqtt),
+                                            '-t', topic, '-q', '0'],
+                          { stdio: ['ignore', 'pipe', 'ignore'] }));
     w.states = [];
     w.arrivals = [];  // when each state came, by Date.now()
     let input = '';
@@ -431,7 +479,7 @@ export class FeedWatcher {
     return Eventually(() => this.states.find(test), ms);
   }
 
-  Stop() { this.child.kill('SIGKILL'); }
+  Stop() { return Stop(this.child, 'SIGKILL'); }
 }
 
 // ---------------------------------------------------------------------------
@@ -463,6 +511,17 @@ export function PageStatus(page) {
     const s = document.getElementById('status');
     return { state: s.dataset.state, broker: s.dataset.broker, text: s.textContent };
   });
+}
+
+// Within `ms` the page's status is `state`; the failure says the status it
+// saw last.
+export async function WaitStatus(page, state, ms = 20000) {
+  let last;
+  const reached = await Eventually(async () => {
+    last = await PageStatus(page);
+    return last.state === state;
+  }, ms);
+  assert.equal(reached, true, `the page's status is not "${state}" within ${ms} ms; last seen: ${JSON.stringify(last)}`);
 }
 
 // What the page's playing line says: the paddle, the bridge's state, its text.
@@ -519,11 +578,9 @@ export class Desktop {
   async Run(dir, screen) {
     const displayFile = path.join(dir, 'display');
     const fd = fs.openSync(displayFile, 'w');
-    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
-                      { stdio: ['ignore', 'ignore', 'ignore', fd] });
+    this.xvfb = Track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+                            { stdio: ['ignore', 'ignore', 'ignore', fd] }));
     fs.closeSync(fd);
-    children.add(this.xvfb);
-    this.xvfb.once('exit', () => children.delete(this.xvfb));
     const number = await Eventually(() => {
       const text = fs.readFileSync(displayFile, 'utf8');
       return text.endsWith('\n') ? text.trim() : null;
@@ -566,7 +623,8 @@ export class Desktop {
 
   async Stop() {
     if (this.openbox) await Stop(this.openbox);
-    if (this.xvfb) this.xvfb.kill('SIGTERM');
+    // Waited for: Xvfb removes its socket and lock file in /tmp as it ends.
+    if (this.xvfb) await Stop(this.xvfb);
   }
 }
 
@@ -625,13 +683,14 @@ export async function StartGame(name, {
 }
 
 // Ends what StartGame() started: the clients, the browser and the bridge,
-// then the server, the broker and the display.
+// then the server, the broker and the display; last removes the scratch
+// folder.
 export async function StopGame(game) {
   game.player?.Close();
   game.viewer?.Close();
-  game.feed?.Stop();
-  await Promise.all([game.browser?.close(), game.bridge && Stop(game.bridge)]);
+  await Promise.all([game.feed?.Stop(), game.browser?.close(), game.bridge && Stop(game.bridge)]);
   if (game.server) await Stop(game.server);
   if (game.broker) await game.broker.Stop();
   if (game.desktop) await game.desktop.Stop();
+  RemoveScratchDir(game.dir);
 }

@@ -4,8 +4,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { Crop, DecodePng, PixelBox } from './images.mjs';
-import { Colour, Eventually, FieldPlace, Sleep, StartGame, Stop, StopGame } from './support.mjs';
+import { Crop, DecodePng, PatchBox, PixelBox } from './images.mjs';
+import {
+  Colour, Eventually, FieldPlace, PageStatus, Sleep, StartGame, Stop, StopGame, WaitStatus,
+} from './support.mjs';
 
 let game, broker, server, bridge, browser, feed, player, viewer;
 
@@ -19,8 +21,18 @@ after(async () => {
 });
 
 async function OpenPage(viewport = { width: 700, height: 820 }) {
+  const page = await NewPage(viewport);
+  await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
+  return page;
+}
+
+// A new tab, not yet on the page: what takes a busy machine seconds.
+async function NewPage(viewport = { width: 700, height: 820 }) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
-  // Counts the animation frames the page asks for.
+  // Counts the animation frames the page asks for, and notes when the
+  // field shows each state and the status changes (by Date.now(), which is
+  // this process's clock too): `drawn` holds the state's seq and the
+  // shapes' corners as drawn, `statuses` each status as it came.
   await context.addInitScript(() => {
     window.framesAsked = 0;
     const ask = window.requestAnimationFrame.bind(window);
@@ -28,12 +40,36 @@ async function OpenPage(viewport = { width: 700, height: 820 }) {
       window.framesAsked += 1;
       return ask(callback);
     };
+    window.drawn = [];
+    window.statuses = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      // The page's modules have run by now: its feed is connecting.
+      window.loadedAt = Date.now();
+      const $ = (id) => document.getElementById(id);
+      const corner = (id) => {
+        const box = $(id).querySelector('.outline');
+        const n = (name) => Number(box.getAttribute(name));
+        return box.tagName === 'ellipse' ? { x: n('cx') - n('rx'), y: n('cy') - n('ry') }
+                                         : { x: n('x'), y: n('y') };
+      };
+      const field = $('field');
+      new MutationObserver(() => window.drawn.push({
+        seq: Number(field.dataset.seq), at: Date.now(),
+        red: corner('red'), green: corner('green'), ball: corner('ball'),
+      })).observe(field, { attributes: true, attributeFilter: ['data-seq'] });
+      const status = $('status');
+      new MutationObserver(() => {
+        const state = status.dataset.state;
+        if (window.statuses[window.statuses.length - 1]?.state !== state) {
+          window.statuses.push({ state, at: Date.now() });
+        }
+      }).observe(status, { attributes: true, attributeFilter: ['data-state'] });
+    });
   });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   page.problems = problems;
-  await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
   return page;
 }
 
@@ -54,8 +90,10 @@ async function ShapesOnScreen(page) {
     right: Math.round(place.left + place.width), bottom: Math.round(place.top + place.height),
   });
   const below = { left: 0, top: Math.ceil(89 * s) + 1, right: field.width, bottom: field.height };
+  // The ball's fill by its patch: an outline's antialiased edge can give
+  // a stray pixel of its colour.
   const shape = (colour) => {
-    const box = PixelBox(field, colour, below);
+    const box = (colour === Colour.ball ? PatchBox : PixelBox)(field, colour, below);
     if (!box) return null;
     return {
       cx: (box.left + box.right) / 2 / s, cy: (box.top + box.bottom) / 2 / s,
@@ -77,31 +115,63 @@ function ShowsAt(seen, at, size, scale) {
          Math.abs(seen.width - fill) <= 2 * pixel && Math.abs(seen.height - fill) <= 2 * pixel;
 }
 
-// Waits until a screenshot shows both paddles at `red` and `green` and the
-// ball where the ball-position stream says it is (the same before and after
-// the screenshot, so that no tick fell between), or `ms` pass. The time
-// from `since` when the screenshot that showed it all was begun, or null.
+// When the page first showed both paddles at `red` and `green` from
+// `since` on, by its own clock in the frame that drew them (so that the
+// time the test takes to look is not counted), waiting up to `ms`; then,
+// with the server stopped so that nothing changes meanwhile, a screenshot
+// of the newest state: `shows` when it has the paddles there and the ball
+// where the page drew it, where the server's state of that seq has it.
+// `drawnAfter` is null when no such state came.
 async function ShownWithin(page, { red, green }, since, ms) {
-  let last;
-  const deadline = since + ms;
-  while (Date.now() < deadline) {
-    const began = Date.now();
-    const ballBefore = await viewer.Ball();
-    const seen = await ShapesOnScreen(page);
-    const ballAfter = await viewer.Ball();
-    last = { seen, ballBefore, ballAfter };
-    if (ballBefore.x === ballAfter.x && ballBefore.y === ballAfter.y &&
-        ShowsAt(seen.red, red, 30, seen.scale) && ShowsAt(seen.green, green, 30, seen.scale) &&
-        ShowsAt(seen.ball, ballBefore, 20, seen.scale)) {
-      return { after: began - since, last };
+  const there = (d) => d.at >= since && d.red.x === red.x && d.red.y === red.y &&
+                       d.green.x === green.x && d.green.y === green.y;
+  const first = await Eventually(
+      async () => (await page.evaluate(() => window.drawn)).find(there), ms);
+  const drawnAfter = first ? first.at - since : null;
+  process.kill(server.pid, 'SIGSTOP');
+  try {
+    // What was on its way when the server stopped is drawn as it comes;
+    // then nothing changes.
+    let newest;
+    for (let quiet = 0, tries = 0; quiet < 3 && tries < 100; ++tries) {
+      await Sleep(200);
+      const drawn = await page.evaluate(() => window.drawn);
+      const now = drawn[drawn.length - 1];
+      quiet = now && newest && now.seq === newest.seq && now.at === newest.at ? quiet + 1 : 0;
+      newest = now;
     }
+    const seen = await ShapesOnScreen(page);
+    const drawn = await page.evaluate(() => window.drawn);
+    const drawnSince = drawn.filter((d) => d.at > newest.at);
+    // The ball as the server published it in the state the page shows.
+    const published = await feed.Await((s) => s.seq === newest.seq, 5000);
+    // The positions the stream said from a second before `since` on: the
+    // one it was saying then (which may have come long before, across a
+    // stop of the server or a late tick) and those after it.
+    const from = viewer.path.findLastIndex((p) => p.at <= since - 1000);
+    const path = viewer.path.slice(Math.max(from, 0));
+    // The ball-position stream, written at the lowest priority, can fall a
+    // tick or more behind the feed on a busy machine (and says nothing
+    // while the server is stopped): the balls the page drew meanwhile and
+    // the positions the stream said then have one in common at least.
+    const balls = drawn.filter((d) => d.at >= since - 1000).map((d) => d.ball);
+    const streamed = path.some((p) => balls.some((b) => p.x === b.x && p.y === b.y));
+    return {
+      drawnAfter,
+      shows: drawnSince.length === 0 && there(newest) && streamed && published !== undefined &&
+             published.ball.x === newest.ball.x && published.ball.y === newest.ball.y &&
+             ShowsAt(seen.red, red, 30, seen.scale) && ShowsAt(seen.green, green, 30, seen.scale) &&
+             ShowsAt(seen.ball, newest.ball, 20, seen.scale),
+      last: { seen, newest, published, drawnSince, balls, path },
+    };
+  } finally {
+    process.kill(server.pid, 'SIGCONT');
   }
-  return { after: null, last };
 }
 
 test('command lines on the paddle-control port show on the page within 1.5 s', async () => {
   const page = await OpenPage();
-  assert.equal(await Eventually(async () => (await Status(page)) === 'live', 10000), true);
+  await WaitStatus(page, 'live');
   const place = await FieldPlace(page);
   assert.ok(place.scale > 1.2, `the field fills the window (scale ${place.scale})`);
 
@@ -113,9 +183,11 @@ test('command lines on the paddle-control port show on the page within 1.5 s', a
     await player.Send(`1${red.x};${red.y}`);
     const last = `2${green.x};${green.y}`;
     await player.Send(last);
-    const shown = await ShownWithin(page, { red, green }, since, 1500);
-    assert.notEqual(shown.after, null,
-                    `not shown within 1.5 s: ${JSON.stringify(shown.last)} for red ${JSON.stringify(red)}, green ${JSON.stringify(green)}`);
+    const shown = await ShownWithin(page, { red, green }, since, 10000);
+    const what = `red ${JSON.stringify(red)}, green ${JSON.stringify(green)}: ${JSON.stringify(shown.last)}`;
+    assert.ok(shown.drawnAfter !== null && shown.drawnAfter <= 1500,
+              `not shown within 1.5 s but after ${shown.drawnAfter} ms: ${what}`);
+    assert.ok(shown.shows, `the screenshot shows the state drawn: ${what}`);
     assert.equal(await page.textContent('#line'), last);
   }
   assert.deepEqual(page.problems, []);
@@ -141,26 +213,44 @@ test('a late visitor sees the current state at once', async () => {
   const red = { x: 120, y: 200 }, green = { x: 200, y: 150 };
   await player.Send(`1${red.x};${red.y}`);
   await player.Send(`2${green.x};${green.y}`);
-  await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 3000);
+  assert.ok(await feed.Await((s) => s.red.x === red.x && s.green.y === green.y, 10000),
+            `the feed shows the moves: ${JSON.stringify(feed.newest)}`);
   // The server stands still meanwhile (SIGSTOP): nothing is published while
-  // the page comes, so what it draws is what the broker kept.
+  // the page comes, so what it draws is what the broker kept. The stop must
+  // stay well short of the 7.5 s after which the broker takes the silent
+  // server for dead and publishes its will, and a busy machine takes
+  // seconds to open a tab and load a page: the visitor's tab is made
+  // before, and has been on the page once, with a feed that cannot
+  // connect, so that its files come from the browser's cache.
+  const page = await NewPage();
+  await page.goto(bridge.pageUrl({ mqtt: 'ws://127.0.0.1:1/mqtt', play: bridge.url }));
   process.kill(server.pid, 'SIGSTOP');
-  let page;
+  const stopped = Date.now();
   try {
-    await Sleep(200);
-    const kept = feed.newest;
-    const opened = Date.now();
-    page = await OpenPage();
-    const drawn = await Eventually(
-      () => page.evaluate(() => document.getElementById('field').dataset.seq), 5000, 10);
-    const after = Date.now() - opened;
-    assert.equal(Number(drawn), kept.seq, 'the page draws the newest state, kept by the broker');
-    assert.ok(after < 5000, `drawn ${after} ms after the page was opened`);
+    // What was on its way as the server stopped reaches the subscriber
+    // while the page comes.
+    const settled = (async () => {
+      for (let count = -1; count !== feed.states.length;) {
+        count = feed.states.length;
+        await Sleep(300);
+      }
+      return feed.newest;
+    })();
+    await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url }));
+    const kept = await settled;
+    // From the page's start, not the browser's (a new tab on a busy
+    // machine takes seconds).
+    const drawn = await Eventually(() => page.evaluate(() => window.drawn[0] ?? null), 20000, 10);
+    assert.ok(drawn, `the page draws a state; its status: ${JSON.stringify(await page.evaluate(() => window.statuses))}`);
+    assert.equal(drawn.seq, kept.seq, 'the page draws the newest state, kept by the broker');
+    const after = drawn.at - (await page.evaluate(() => window.loadedAt));
+    assert.ok(after < 5000, `drawn ${after} ms after the page's scripts ran`);
     // While nothing arrives, nothing is drawn: no frame is asked for.
     await Sleep(300);
     const frames = await page.evaluate(() => window.framesAsked);
     await Sleep(1000);
-    assert.equal(await page.evaluate(() => window.framesAsked), frames, 'no frame while the feed is quiet');
+    assert.equal(await page.evaluate(() => window.framesAsked), frames,
+                 `no frame while the feed is quiet, ${Date.now() - stopped} ms into the stop; the statuses: ${JSON.stringify(await page.evaluate(() => window.statuses))}`);
   } finally {
     process.kill(server.pid, 'SIGCONT');
   }
@@ -173,11 +263,11 @@ test('a late visitor sees the current state at once', async () => {
 
 test('the page recovers from a broker restart, says when the server has ended, and keeps saying it when the broker goes', async () => {
   const page = await OpenPage();
-  assert.equal(await Eventually(async () => (await Status(page)) === 'live', 10000), true);
+  await WaitStatus(page, 'live');
 
   await broker.Stop();
-  assert.equal(await Eventually(async () => (await Status(page)) === 'reconnecting', 10000), true,
-               'the status tells the broker is out of reach');
+  // The status tells the broker is out of reach.
+  await WaitStatus(page, 'reconnecting');
   // And keeps telling it through the page's tries to reconnect.
   for (let i = 0; i < 10; ++i) {
     await Sleep(250);
@@ -191,17 +281,17 @@ test('the page recovers from a broker restart, says when the server has ended, a
     const seen = await ShapesOnScreen(page);
     return (await Status(page)) === 'live' && ShowsAt(seen.red, red, 30, seen.scale);
   }, 20000, 200);
-  assert.equal(live, true, 'the page shows the game again after the broker came back');
+  assert.equal(live, true, `the page shows the game again after the broker came back: ${JSON.stringify(await PageStatus(page))}`);
 
   assert.equal((await Stop(server)).code, 0);
-  assert.equal(await Eventually(async () => (await Status(page)) === 'ended', 10000), true,
-               'the status tells the server has ended');
+  // The status tells the server has ended.
+  await WaitStatus(page, 'ended');
   assert.match(await page.textContent('#status'), /ended/);
 
   // Retained: a visitor who comes now still sees the last state, and that
   // the server has ended.
   const late = await OpenPage();
-  assert.equal(await Eventually(async () => (await Status(late)) === 'ended', 5000), true);
+  await WaitStatus(late, 'ended');
   // The end's overlay put aside, the last picture shows.
   await late.click('#ended-dismiss');
   assert.equal(await late.isHidden('#ended'), true);

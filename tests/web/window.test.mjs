@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { Crop, DecodePng, EncodePng, PixelBox, SideBySide as PutSideBySide } from './images.mjs';
-import { Colour, FieldPlace, Sleep, StartGame, StopGame } from './support.mjs';
+import { Colour, FieldPlace, Sleep, StartGame, StopGame, WaitStatus } from './support.mjs';
 
 const pictureFile = process.env.PADDLEBALL_README_PICTURE;
 let game, desktop, broker, bridge, browser, feed, player, windowId, page;
@@ -29,7 +29,7 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 1000, height: 640 }, deviceScaleFactor: 1 });
   page = await context.newPage();
   await page.goto(bridge.pageUrl({ mqtt: broker.wsUrl, play: bridge.url, scale: 1 }));
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'live');
+  await WaitStatus(page, 'live', 30000);
 });
 
 after(async () => {
