@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -257,7 +258,21 @@ void MqttBroker::Kill() {
 }
 
 void MqttBroker::Pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return;
+  // The state in /proc/PID/stat ("T" once stopped) comes after the command
+  // name in parentheses, which may itself hold blanks or ")".
+  const auto deadline = std::chrono::steady_clock::now() + Millis(5000);
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(stat);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size()) return;  // gone
+    const char state = text[name_end + 2];
+    if (state == 'T' || state == 't' || state == 'Z') return;
+    std::this_thread::sleep_for(Millis(1));
+  }
 }
 
 void MqttBroker::Resume() {

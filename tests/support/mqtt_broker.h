@@ -61,8 +61,11 @@ class MqttBroker {
   bool WaitUntilAccepting(Millis timeout = Millis(15000));
   // SIGTERM, then SIGKILL if it has not ended after a while.
   void Stop();
-  void Kill();    // SIGKILL
-  void Pause();   // SIGSTOP
+  void Kill();  // SIGKILL
+  // SIGSTOP, and back once every thread of the broker has stopped: a
+  // signal is delivered in its own time, and a broker that went on for a
+  // moment after the kill() would still answer what the test sent then.
+  void Pause();
   void Resume();  // SIGCONT
   bool Running() const { return pid_ > 0; }
 
