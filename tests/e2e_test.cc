@@ -71,27 +71,44 @@ TEST(EndToEndTest, CommaLocaleIsUsedOnTheWire) {
   EXPECT_EQ(server.Close(), 0);
 }
 
+// The ball's position as the reply to a player's line gives it: at once,
+// where a viewer's stream may be a backlog of megabytes behind. The line
+// puts the red paddle out of the ball's way.
+std::optional<std::string> AskedPosition(TestClient& player) {
+  if (!player.Send("1-100;-100\n")) return std::nullopt;
+  return player.ReadLine();
+}
+
 TEST(EndToEndTest, FromTheCloseRequestOnEveryViewerLineCarriesTheSamePosition) {
   ServerProcess server;
   ASSERT_TRUE(server.WaitReady());
+  TestClient player("127.0.0.1", kPlayerPort);
+  const std::optional<std::string> before = AskedPosition(player);
+  ASSERT_TRUE(before);
+  // Right after a tick, so that the close request comes well before the
+  // next one, a second away. Told by the players' port: waiting for the
+  // tick on a viewer's stream meant first reading what the viewer's thread
+  // had sent before it, which on a busy machine took past the next tick.
+  std::optional<std::string> at_close = before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (at_close == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(5));
+    at_close = AskedPosition(player);
+    ASSERT_TRUE(at_close);
+  }
+  ASSERT_NE(at_close, before) << "no tick within 5 s";
+  // A viewer from then on: every line it gets was sent after the tick.
   TestClient viewer("127.0.0.1", kViewerPort);
   ASSERT_TRUE(viewer.connected());
-  std::optional<std::string> line = viewer.ReadLine();
-  ASSERT_TRUE(line);
-  // Right after a tick, so that the lines still on their way carry the
-  // position of the close request too: the next tick is a second away.
-  line = NextPosition(viewer, *line);
-  ASSERT_TRUE(line);
-  const std::string at_close = *line;
   // Lines already sent are all the viewer may get after the close request:
   // at the lowest priority on a busy machine its thread may write nothing
   // more before the stop closes the connection. Wait until two lines' worth
   // has arrived, so that at least one whole line is there to be checked.
-  ASSERT_TRUE(Eventually([&] { return viewer.Unread() >= 2 * (at_close.size() + 2); }));
+  ASSERT_TRUE(Eventually([&] { return viewer.Unread() >= 2 * (at_close->size() + 2); }));
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   long lines = 0;
   while (std::optional<std::string> next = viewer.ReadLine()) {
-    ASSERT_EQ(*next, at_close) << "after " << lines << " lines";
+    ASSERT_EQ(*next, *at_close) << "after " << lines << " lines";
     ++lines;
   }
   EXPECT_GT(lines, 0);
