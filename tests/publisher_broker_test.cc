@@ -349,6 +349,16 @@ TEST_P(PublisherTest, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
 TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
   ASSERT_TRUE(StartWatched(OnlineIs("true")));
   auto& publisher = publisher_;
+  // Nothing on its way at the pause: the last state handed over has come
+  // back (to this subscriber, and with it to the publisher's own), so that
+  // from the pause on exactly one more state goes, the first change's. A
+  // count taken while an echo from before the pause was still to be read
+  // went up by that one state later, past any wait for it to stand still.
+  ASSERT_TRUE(subscriber_->WaitFor([&](const MqttMessage& m) {
+    return IsState(m) && Seq(m) == static_cast<long>(publisher->PublishedCount());
+  }));
+  std::this_thread::sleep_for(200ms);
+  const uint64_t at_pause = publisher->PublishedCount();
   broker_.Pause();
   const std::string filler(256 * 1024, 'x');
   std::atomic<bool> changing{true};
@@ -360,26 +370,20 @@ TEST_P(PublisherTest, HandsNoStateOverWhileTheLibraryStillHoldsUnsentBytes) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  // The loopback buffers (some MB) fill within a second at 60 states of
-  // 256 KB a second; from then on the count must not move. All of it well
-  // before the keep-alive gives the connection up (7.5 s), which would
-  // also stop the count.
+  // The loopback buffers (some MB) would fill within a second at 60 states
+  // of 256 KB a second; the count must not move past the one state. All of
+  // it well before the keep-alive gives the connection up (7.5 s), which
+  // would also stop the count.
   const auto paused = Clock::now();
-  uint64_t still = 0;
-  const bool filled = Eventually(
-      [&] {
-        const uint64_t count = publisher->PublishedCount();
-        std::this_thread::sleep_for(300ms);
-        still = publisher->PublishedCount();
-        return still == count;
-      },
-      4s);
+  const bool handed = Eventually([&] { return publisher->PublishedCount() > at_pause; }, 4s);
+  const uint64_t still = publisher->PublishedCount();
   std::this_thread::sleep_for(1s);
   const uint64_t after = publisher->PublishedCount();
   const auto watched = Clock::now() - paused;
   changing = false;
   changer.join();
-  EXPECT_TRUE(filled) << "the count never stood still: " << publisher->PublishedCount();
+  EXPECT_TRUE(handed) << "no state went after the pause";
+  EXPECT_EQ(still, at_pause + 1) << "more than one state went after the pause";
   EXPECT_EQ(after, still) << "states handed over while the broker took nothing";
   EXPECT_FALSE(sink_.Has("lost "))
       << "watched for " << std::chrono::duration<double>(watched).count() << " s: " << sink_.All();
